@@ -95,6 +95,13 @@ void appendRune(std::string& out, char32_t r) {
 void appendQuoted(std::string& out, std::string_view text) {
   out += '"';
   while (!text.empty()) {
+    // Plain ASCII, the common case, needs no decoding.
+    const auto c = static_cast<unsigned char>(text[0]);
+    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+      out += text[0];
+      text.remove_prefix(1);
+      continue;
+    }
     const DecodedRune d = decodeRune(text);
     if (!d.valid) {
       out += "\\x";
