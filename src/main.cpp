@@ -1,1 +1,121 @@
-int main() { return 0; }
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <span>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "collector/collector.hpp"
+#include "log/log.hpp"
+#include "model/snapshot_table.hpp"
+#include "shell/config.hpp"
+#include "shell/startup.hpp"
+#include "shell/version.hpp"
+
+namespace skerry {
+namespace {
+
+namespace asio = boost::asio;
+using Collector = collector::collector;
+
+// Threads for libpq calls that can only block (name look-ups while
+// connecting, cancel requests); they only wait, so a few suffice.
+constexpr int blockingThreads = 4;
+
+asio::awaitable<int> serve(const shell::Settings& settings, collector::Runtime& rt,
+                           std::vector<std::shared_ptr<Collector>>& started) {
+  const auto& servers = settings.config.Server;
+  for (size_t i = 0; i < servers.size(); ++i) {
+    auto c = Collector::startCollector(settings.config, i, rt);
+    if (!c) {
+      log::error("failed to start collector", {"server", servers[i].Name}, {"error", c.error()});
+      continue;
+    }
+    started.push_back(std::move(*c));
+  }
+  if (started.empty()) {
+    log::error("no collectors could be started, exiting");
+    co_return 1;
+  }
+  if (started.size() < servers.size()) {
+    log::warn("some collectors failed to start, but continuing",
+              {"started", static_cast<int64_t>(started.size())},
+              {"total", static_cast<int64_t>(servers.size())});
+  } else {
+    log::info("started collectors", {"count", static_cast<int64_t>(started.size())});
+  }
+
+  // Signals are caught from just before the line that says so, which is
+  // what someone waiting for that line may rely on.
+  asio::signal_set signals(rt.ioc, SIGINT, SIGTERM);
+  log::info("sabrel-skerry is running, SIGINT/SIGTERM stops",
+            {"pid", static_cast<int64_t>(::getpid())});
+  co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+  // From here a second signal gets the default action and ends the process.
+  signals.clear();
+  log::info("shutdown request received");
+  co_return 0;
+}
+
+asio::awaitable<int> run(const shell::Settings& settings, collector::Runtime& rt) {
+  std::vector<std::shared_ptr<Collector>> started;
+  int status = 1;
+  try {
+    status = co_await serve(settings, rt, started);
+  } catch (const std::exception& e) {
+    log::error("unexpected failure", {"error", e.what()});
+  }
+  // Collectors stop in start order, after everything that was started later.
+  for (const auto& c : started) co_await c->stop();
+  co_return status;
+}
+
+int realmain(int argc, char** argv) {
+  auto prepared = shell::prepare(std::span<char* const>(argv + 1, argv + argc), stdout, stderr);
+  if (const int* status = std::get_if<int>(&prepared)) return *status;
+  const auto& settings = std::get<shell::Settings>(prepared);
+
+  log::setupLog(settings.logfile, settings.debug);
+  log::info("sabrel-skerry starting", {"version", shell::mkversion()},
+            {"config_file", settings.cfgfile});
+
+  asio::io_context ioc;
+  // Never joined: a cancel request to a server that stopped answering can
+  // block its thread for good, and must not hold up the exit.
+  auto& blocking = *new asio::thread_pool(blockingThreads);
+  model::SnapshotTable table;
+  collector::Runtime rt{ioc, blocking, table};
+
+  int status = 1;
+  asio::co_spawn(ioc, run(settings, rt), [&](std::exception_ptr e, int result) {
+    status = e ? 1 : result;
+    ioc.stop();
+  });
+  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  std::vector<std::jthread> pool;
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
+  ioc.run();
+  pool.clear();
+  blocking.stop();
+  return status;
+}
+
+}  // namespace
+}  // namespace skerry
+
+int main(int argc, char** argv) {
+  // A peer that goes away must give an error on write, not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  return skerry::realmain(argc, argv);
+}

@@ -1,6 +1,7 @@
 #include "pg/connection.hpp"
 
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <functional>
 #include <string>
@@ -22,6 +23,8 @@ std::string trimEnd(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return std::string(s);
 }
+
+std::atomic<int> cancelsInFlight_{0};
 
 Error timeoutError(std::string_view what, std::chrono::nanoseconds timeout) {
   return Error(std::string(what) + " timed out after " + shell::durationText(timeout),
@@ -143,14 +146,17 @@ bool Connection::isClosed() {
   return PQstatus(conn_.get()) == CONNECTION_BAD || PQsocket(conn_.get()) < 0;
 }
 
-asio::awaitable<Result<ResultPtr>> Connection::exec(std::string_view sql, Deadline deadline) {
+asio::awaitable<Result<ResultPtr>> Connection::exec(std::string_view sql,
+                                                    std::chrono::nanoseconds timeout) {
   PGconn* c = conn_.get();
-  if (broken_ || PQstatus(c) != CONNECTION_OK)
+  if (broken_ || PQstatus(c) != CONNECTION_OK) {
     co_return std::unexpected(connectionError("connection is closed"));
+  }
   if (PQtransactionStatus(c) != PQTRANS_IDLE) {
     broken_ = true;
     co_return fail("connection is busy", ErrorKind::closed);
   }
+  const Deadline deadline = std::chrono::steady_clock::now() + timeout;
   const std::string text(sql);
   if (PQsendQuery(c, text.c_str()) == 0) co_return std::unexpected(connectionError("send failed"));
 
@@ -164,8 +170,8 @@ asio::awaitable<Result<ResultPtr>> Connection::exec(std::string_view sql, Deadli
     }
     const Wait w = co_await waitSocket(asio::posix::stream_descriptor::wait_write, deadline);
     if (w == Wait::timeout) {
-      broken_ = true;
-      co_return fail("query timed out", ErrorKind::timeout);
+      co_await cancelRunning(timeout);
+      co_return std::unexpected(timeoutError("query", timeout));
     }
     if (w == Wait::failed || PQconsumeInput(c) == 0) {
       broken_ = true;
@@ -176,18 +182,14 @@ asio::awaitable<Result<ResultPtr>> Connection::exec(std::string_view sql, Deadli
   ResultPtr last;
   ResultPtr firstError;
   for (;;) {
-    while (PQisBusy(c) != 0) {
-      const Wait w = co_await waitSocket(asio::posix::stream_descriptor::wait_read, deadline);
-      if (w == Wait::timeout) {
-        // A statement still running on the server leaves the connection
-        // unusable for the next one.
-        broken_ = true;
-        co_return fail("query timed out", ErrorKind::timeout);
-      }
-      if (w == Wait::failed || PQconsumeInput(c) == 0) {
-        broken_ = true;
-        co_return std::unexpected(connectionError("connection lost"));
-      }
+    const Wait w = co_await waitResult(deadline);
+    if (w == Wait::timeout) {
+      co_await cancelRunning(timeout);
+      co_return std::unexpected(timeoutError("query", timeout));
+    }
+    if (w == Wait::failed) {
+      broken_ = true;
+      co_return std::unexpected(connectionError("connection lost"));
     }
     ResultPtr r(PQgetResult(c));
     if (!r) break;
@@ -207,8 +209,45 @@ asio::awaitable<Result<ResultPtr>> Connection::exec(std::string_view sql, Deadli
   co_return last;
 }
 
+asio::awaitable<Connection::Wait> Connection::waitResult(Deadline deadline) {
+  PGconn* c = conn_.get();
+  while (PQisBusy(c) != 0) {
+    const Wait w = co_await waitSocket(asio::posix::stream_descriptor::wait_read, deadline);
+    if (w != Wait::ready) co_return w;
+    if (PQconsumeInput(c) == 0) co_return Wait::failed;
+  }
+  co_return Wait::ready;
+}
+
+asio::awaitable<void> Connection::cancelRunning(std::chrono::nanoseconds grace) {
+  // The statement still runs on the server: ask it to stop, then read what
+  // is left. Only a connection that comes back idle is used again.
+  const Deadline deadline = std::chrono::steady_clock::now() + grace;
+  std::shared_ptr<PGcancel> cancel(PQgetCancel(conn_.get()), &PQfreeCancel);
+  if (cancel && cancelsInFlight_.load() < maxCancelsInFlight) {
+    ++cancelsInFlight_;
+    std::function<bool()> request = [cancel] {
+      char err[256];
+      const bool sent = PQcancel(cancel.get(), err, sizeof err) != 0;
+      --cancelsInFlight_;
+      return sent;
+    };
+    std::function<void(bool&&)> ignore = [](bool&&) {};
+    co_await runBlocking<bool>(blocking_, deadline, request, ignore);
+  }
+  for (;;) {
+    if (co_await waitResult(deadline) != Wait::ready) {
+      broken_ = true;
+      co_return;
+    }
+    ResultPtr r(PQgetResult(conn_.get()));
+    if (!r) break;
+  }
+  if (PQtransactionStatus(conn_.get()) != PQTRANS_IDLE) broken_ = true;
+}
+
 asio::awaitable<Status> Connection::ping(std::chrono::nanoseconds timeout) {
-  auto r = co_await exec(";", std::chrono::steady_clock::now() + timeout);
+  auto r = co_await exec(";", timeout);
   if (!r) {
     if (r.error().is(ErrorKind::timeout)) co_return std::unexpected(timeoutError("ping", timeout));
     co_return std::unexpected(r.error());

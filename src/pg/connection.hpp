@@ -17,6 +17,10 @@
 namespace skerry::pg {
 
 namespace asio = boost::asio;
+
+// Cancel requests open a connection of their own and block; at most this
+// many wait on the blocking pool at once, the others drop the connection.
+inline constexpr int maxCancelsInFlight = 2;
 using Deadline = std::chrono::steady_clock::time_point;
 
 struct ResultFree {
@@ -50,9 +54,12 @@ class Connection {
   // A round trip with an empty statement, bounded by `timeout`.
   asio::awaitable<Status> ping(std::chrono::nanoseconds timeout);
 
-  // Runs one statement through the simple query protocol before `deadline`
-  // and gives its last result; a failed statement gives its error.
-  asio::awaitable<Result<ResultPtr>> exec(std::string_view sql, Deadline deadline);
+  // Runs one statement through the simple query protocol within `timeout`
+  // and gives its last result; a failed statement gives its error. A
+  // statement that runs out of time is cancelled on the server; when the
+  // connection does not come back idle within another `timeout` it counts
+  // as closed.
+  asio::awaitable<Result<ResultPtr>> exec(std::string_view sql, std::chrono::nanoseconds timeout);
 
   // Closes the connection; libpq's goodbye is sent without waiting.
   Status close();
@@ -63,6 +70,8 @@ class Connection {
   enum class Wait { ready, timeout, failed };
   asio::awaitable<Wait> waitSocket(asio::posix::stream_descriptor::wait_type type,
                                    Deadline deadline);
+  asio::awaitable<Wait> waitResult(Deadline deadline);
+  asio::awaitable<void> cancelRunning(std::chrono::nanoseconds grace);
   Error connectionError(std::string_view fallback) const;
   void releaseSocket();
 

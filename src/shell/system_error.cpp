@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstring>
 
+#include <fmt/format.h>
+
 namespace skerry::shell {
 
 std::string errnoText(int err) {
@@ -14,9 +16,7 @@ std::string errnoText(int err) {
 }
 
 std::string systemError(std::string_view op, std::string_view path, int err) {
-  std::string out;
-  out.append(op).append(" ").append(path).append(": ").append(errnoText(err));
-  return out;
+  return fmt::format("{} {}: {}", op, path, errnoText(err));
 }
 
 }  // namespace skerry::shell

@@ -1,0 +1,189 @@
+#include "collector/collector.hpp"
+
+#include <exception>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "collector/format.hpp"
+#include "collector/ticker.hpp"
+#include "log/log.hpp"
+#include "model/server_data.hpp"
+#include "model/snapshot_table.hpp"
+#include "shell/config.hpp"
+
+namespace skerry::collector {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::chrono::nanoseconds defaultRefresh = 30s;
+constexpr std::chrono::nanoseconds defaultQueryTimeout = 10s;
+constexpr std::chrono::nanoseconds defaultConnectTimeout = 60s;
+
+// Stores the snapshot and announces it on every way out of a cycle.
+class Publication {
+ public:
+  Publication(model::SnapshotTable& table, const std::string& name,
+              std::shared_ptr<model::serverData> snapshot)
+      : table_(table), name_(name), snapshot_(std::move(snapshot)) {}
+  ~Publication() { table_.set(name_, std::move(snapshot_)); }
+  Publication(const Publication&) = delete;
+  Publication& operator=(const Publication&) = delete;
+
+ private:
+  model::SnapshotTable& table_;
+  const std::string& name_;
+  std::shared_ptr<model::serverData> snapshot_;
+};
+
+}  // namespace
+
+collector::collector(Runtime& rt, std::string name, pg::ConnConfig connCfg,
+                     std::chrono::nanoseconds refresh, std::chrono::nanoseconds queryTimeout,
+                     std::chrono::nanoseconds connectTimeout)
+    : rt_(rt),
+      name_(std::move(name)),
+      connCfg_(std::move(connCfg)),
+      refresh_(refresh),
+      queryTimeout_(queryTimeout),
+      connectTimeout_(connectTimeout),
+      strand_(asio::make_strand(rt.ioc)),
+      wake_(strand_),
+      done_(strand_, std::chrono::steady_clock::time_point::max()) {}
+
+Result<std::shared_ptr<collector>> collector::makeCollector(const shell::configType& cfg,
+                                                            size_t index, Runtime& rt) {
+  const shell::configServer& server = cfg.Server.at(index);
+  auto connCfg = pg::ConnConfig::parse(server.ConnStr);
+  if (!connCfg) {
+    return fail("invalid connection string for server " + server.Name + ": " +
+                connCfg.error().message);
+  }
+  auto c = std::make_shared<collector>(
+      rt, server.Name, std::move(*connCfg),
+      firstNonZero({server.Refresh, cfg.Refresh, defaultRefresh}),
+      firstNonZero({server.QueryTimeout, cfg.QueryTimeout, defaultQueryTimeout}),
+      firstNonZero({server.ConnectTimeout, cfg.ConnectTimeout, defaultConnectTimeout}));
+  return c;
+}
+
+Result<std::shared_ptr<collector>> collector::startCollector(const shell::configType& cfg,
+                                                             size_t index, Runtime& rt) {
+  auto c = makeCollector(cfg, index, rt);
+  if (c) {
+    auto self = *c;
+    self->finished_ = false;
+    asio::co_spawn(
+        self->strand_, [self]() { return self->worker(); }, asio::detached);
+  }
+  return c;
+}
+
+asio::awaitable<void> collector::worker() {
+  // Whatever happens, `stop` must learn that the worker has ended.
+  struct Finish {
+    collector& self;
+    ~Finish() {
+      self.finished_ = true;
+      self.done_.cancel();
+    }
+  } finish{*this};
+
+  co_await collect();
+
+  // The ticker's first firing is one period after the first cycle ended.
+  using clock = std::chrono::steady_clock;
+  const auto period = std::chrono::duration_cast<clock::duration>(refresh_);
+  auto next = clock::now() + period;
+  while (!stopping_) {
+    wake_.expires_at(next);
+    co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (stopping_) break;
+    const auto now = clock::now();
+    if (now < next) continue;
+    next = nextFiring(next, now, period);
+    co_await collect();
+  }
+}
+
+asio::awaitable<void> collector::collect() {
+  const auto t = std::chrono::system_clock::now();
+  auto snapshot = std::make_shared<model::serverData>();
+  snapshot->Name = name_;
+  snapshot->FetchedAt = t;
+  snapshot->NextAt = t + std::chrono::duration_cast<std::chrono::system_clock::duration>(refresh_);
+  Publication publication(rt_.table, name_, snapshot);
+
+  try {
+    co_await ensureConnection(*snapshot);
+    if (!conn_) co_return;
+    auto previous = rt_.table.get(name_);
+    if (previous && !previous->Error.empty()) previous = nullptr;
+    co_await fillDataAndDeltas(*snapshot, previous.get());
+  } catch (const std::exception& e) {
+    // Nothing should throw here; if it does, the cycle is lost, not the worker.
+    log::error("collection cycle failed", {"server", name_}, {"error", e.what()});
+  }
+}
+
+asio::awaitable<void> collector::ensureConnection(model::serverData& snapshot) {
+  if (conn_ && conn_->isClosed()) {
+    log::warn("connection is closed, will reconnect", {"server", name_});
+    conn_.reset();
+  }
+  if (conn_) {
+    auto ping = co_await conn_->ping(connectTimeout_);
+    if (!ping) {
+      log::warn("connection ping failed, will try to reconnect", {"server", name_},
+                {"error", ping.error()});
+      if (auto closed = conn_->close(); !closed) {
+        log::warn("close error", {"server", name_}, {"error", closed.error()});
+      }
+      conn_.reset();
+    }
+  }
+  if (conn_) co_return;
+
+  auto connected = co_await connect();
+  if (!connected) {
+    log::error("failed to connect to server", {"server", name_}, {"error", connected.error()});
+    snapshot.Error = connected.error().message;
+    co_return;
+  }
+  log::info("connected to server", {"server", name_}, {"refresh", refresh_});
+}
+
+asio::awaitable<Status> collector::connect() {
+  auto connected = co_await pg::Connection::connect(connCfg_, connectTimeout_, rt_.blocking);
+  if (!connected) co_return std::unexpected(std::move(connected.error()));
+  conn_ = std::move(*connected);
+  co_return Status{};
+}
+
+asio::awaitable<pg::QueryResult> collector::query(std::string_view sql) {
+  if (!conn_) co_return pg::QueryResult(fail("not connected", ErrorKind::closed));
+  co_return pg::QueryResult(co_await conn_->exec(sql, queryTimeout_));
+}
+
+asio::awaitable<void> collector::stop() {
+  co_await asio::co_spawn(strand_, stopOnStrand(), asio::use_awaitable);
+}
+
+asio::awaitable<void> collector::stopOnStrand() {
+  stopping_ = true;
+  wake_.cancel();
+  if (!finished_) co_await done_.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (conn_) {
+    if (auto closed = conn_->close(); !closed) {
+      log::warn("failed to close connection", {"server", name_}, {"error", closed.error()});
+    }
+    conn_.reset();
+  }
+  log::info("stopped collector", {"server", name_});
+}
+
+}  // namespace skerry::collector

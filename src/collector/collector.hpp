@@ -1,0 +1,108 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "error.hpp"
+#include "pg/conn_config.hpp"
+#include "pg/connection.hpp"
+#include "pg/query_result.hpp"
+
+namespace skerry::shell {
+struct configType;
+}
+namespace skerry::model {
+class SnapshotTable;
+struct serverData;
+}  // namespace skerry::model
+
+namespace skerry::collector {
+
+namespace asio = boost::asio;
+
+// What every collector shares with the rest of the process.
+struct Runtime {
+  asio::io_context& ioc;
+  asio::thread_pool& blocking;  // libpq calls that can only block
+  model::SnapshotTable& table;
+};
+
+// Watches one configured server: one connection, one worker coroutine on a
+// strand of its own that runs a cycle at every refresh.
+class collector : public std::enable_shared_from_this<collector> {
+ public:
+  // Builds the collector for the server at `index` and starts its worker;
+  // the first cycle connects.
+  static Result<std::shared_ptr<collector>> startCollector(const shell::configType& cfg,
+                                                           size_t index, Runtime& rt);
+  // The same without starting the worker; the sections can then be run one
+  // by one on the strand after `connect`.
+  static Result<std::shared_ptr<collector>> makeCollector(const shell::configType& cfg,
+                                                          size_t index, Runtime& rt);
+
+  // Ends the worker after the cycle it is in, closes the connection.
+  asio::awaitable<void> stop();
+
+  const std::string& name() const { return name_; }
+  const asio::strand<asio::io_context::executor_type>& strand() const { return strand_; }
+
+  // Opens the connection, bounded by the connect time-out.
+  asio::awaitable<Status> connect();
+
+  // Runs the sections in order and computes the changes against the
+  // previous snapshot (none on the first cycle or after a failed one).
+  asio::awaitable<void> fillDataAndDeltas(model::serverData& d, const model::serverData* prev);
+
+  // The sections of a cycle: each fills its fields of the snapshot and
+  // returns the error that ended it, if any.
+  asio::awaitable<Status> fillSystemInfo(model::serverData& d);
+  asio::awaitable<Status> fillBackendInfo(model::serverData& d);
+  asio::awaitable<Status> fillTxnCount(model::serverData& d);
+  asio::awaitable<Status> fillVacuumCount(model::serverData& d);
+  asio::awaitable<Status> fillWALCounts(model::serverData& d);
+  asio::awaitable<Status> fillWALArchiving(model::serverData& d);
+  asio::awaitable<Status> fillReplicationInfo(model::serverData& d);
+  asio::awaitable<Status> fillIdlingInTxBEInfo(model::serverData& d);
+  asio::awaitable<Status> fillBlockedBEInfo(model::serverData& d);
+  asio::awaitable<Status> fillProgress(model::serverData& d);
+
+  // Runs one statement under the query time-out. Reading the result never
+  // waits, so a section reads it at once: `scan` for the first row (what
+  // queryRow gives), `forEachRow`, `collectRows`.
+  asio::awaitable<pg::QueryResult> query(std::string_view sql);
+
+  collector(Runtime& rt, std::string name, pg::ConnConfig connCfg, std::chrono::nanoseconds refresh,
+            std::chrono::nanoseconds queryTimeout, std::chrono::nanoseconds connectTimeout);
+
+ private:
+  asio::awaitable<void> worker();
+  asio::awaitable<void> collect();
+  asio::awaitable<void> ensureConnection(model::serverData& snapshot);
+  asio::awaitable<void> stopOnStrand();
+
+  Runtime& rt_;
+  std::string name_;
+  pg::ConnConfig connCfg_;
+  std::chrono::nanoseconds refresh_;
+  std::chrono::nanoseconds queryTimeout_;
+  std::chrono::nanoseconds connectTimeout_;
+
+  asio::strand<asio::io_context::executor_type> strand_;
+  // The worker sleeps on `wake_` between cycles; `stop` cancels it.
+  asio::steady_timer wake_;
+  bool stopping_ = false;
+  // Cancelled when the worker has ended, which is what `stop` waits for.
+  asio::steady_timer done_;
+  bool finished_ = true;  // no worker runs until startCollector starts one
+
+  std::unique_ptr<pg::Connection> conn_;
+};
+
+}  // namespace skerry::collector

@@ -1,0 +1,60 @@
+#include <chrono>
+#include <string_view>
+
+#include "collector/collector.hpp"
+#include "log/log.hpp"
+#include "model/server_data.hpp"
+
+namespace skerry::collector {
+
+namespace {
+
+// Current minus previous, when the previous value is not the failure marker.
+void setDelta(int64_t& delta, int64_t current, int64_t previous) {
+  if (previous != -1) delta = current - previous;
+}
+
+int64_t transactionsPerSecond(const model::serverData& d, const model::serverData& prev) {
+  const std::chrono::duration<double> elapsed = d.FetchedAt - prev.FetchedAt;
+  if (elapsed.count() <= 0) return 0;
+  return static_cast<int64_t>(static_cast<double>(d.TxnCount - prev.TxnCount) / elapsed.count());
+}
+
+}  // namespace
+
+asio::awaitable<void> collector::fillDataAndDeltas(model::serverData& d,
+                                                   const model::serverData* prev) {
+  // Every section runs whatever the ones before it gave; a failure costs
+  // only that section's fields and changes.
+  const auto section = [&](Status st, std::string_view message) {
+    if (!st) log::warn(message, {"server", name_}, {"error", st.error()});
+    return st.has_value() && prev != nullptr;
+  };
+
+  section(co_await fillSystemInfo(d), "failed to get system info");
+
+  if (section(co_await fillBackendInfo(d), "failed to get backend info")) {
+    d.Backends.setDeltas(prev->Backends);
+  }
+  if (section(co_await fillTxnCount(d), "failed to get total transaction count")) {
+    if (prev->TxnCount != -1) d.TPS = transactionsPerSecond(d, *prev);
+  }
+  if (section(co_await fillVacuumCount(d), "failed to get vacuum count")) {
+    setDelta(d.DeltaVacuumCount, d.VacuumCount, prev->VacuumCount);
+  }
+  if (section(co_await fillWALCounts(d), "failed to get WAL counts")) {
+    setDelta(d.DeltaWALFileCount, d.WALFileCount, prev->WALFileCount);
+    setDelta(d.DeltaWALFileSize, d.WALFileSize, prev->WALFileSize);
+    setDelta(d.DeltaReadyWALFileCount, d.ReadyWALFileCount, prev->ReadyWALFileCount);
+  }
+  if (section(co_await fillWALArchiving(d), "failed to get WAL archiving info")) {
+    setDelta(d.DeltaWALArchivedCount, d.WALArchivedCount, prev->WALArchivedCount);
+    setDelta(d.DeltaWALFailedCount, d.WALFailedCount, prev->WALFailedCount);
+  }
+  section(co_await fillReplicationInfo(d), "failed to get replication info");
+  section(co_await fillIdlingInTxBEInfo(d), "failed to get idling-in-transaction backends info");
+  section(co_await fillBlockedBEInfo(d), "failed to get blocked backends info");
+  section(co_await fillProgress(d), "failed to get progress info");
+}
+
+}  // namespace skerry::collector

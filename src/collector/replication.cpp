@@ -1,0 +1,8 @@
+// Placeholder until this section lands.
+#include "collector/collector.hpp"
+
+namespace skerry::collector {
+
+asio::awaitable<Status> collector::fillReplicationInfo(model::serverData&) { co_return fail("not collected"); }
+
+}  // namespace skerry::collector

@@ -1,0 +1,157 @@
+#include <charconv>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "collector/collector.hpp"
+#include "collector/format.hpp"
+#include "model/server_data.hpp"
+#include "shell/quote.hpp"
+
+namespace skerry::collector {
+
+namespace {
+
+constexpr std::string_view systemInfoSql = R"sql(
+	SELECT  current_setting('server_version')::text,
+	        current_setting('server_version_num')::int,
+	        EXTRACT(EPOCH FROM pg_postmaster_start_time())::bigint,
+	        COALESCE(EXTRACT(EPOCH FROM pg_conf_load_time())::bigint, 0),
+	        C.next_xid, C.oldest_xid, COALESCE(D.datname, '')
+	FROM    pg_control_checkpoint() C
+	LEFT JOIN pg_database D ON C.oldest_xid_dbid = D.oid)sql";
+
+constexpr std::string_view backendInfoSql = R"sql(
+	SELECT  COALESCE(wait_event_type, ''), backend_type,
+	        COALESCE(state, ''),
+	        COALESCE(EXTRACT(EPOCH FROM now()-xact_start)::bigint, 0)
+	FROM    pg_stat_activity)sql";
+
+constexpr std::string_view txnCountSql = R"sql(
+	SELECT  SUM(xact_commit + xact_rollback)
+	FROM    pg_stat_database)sql";
+
+constexpr std::string_view vacuumCountSql = R"sql(
+	SELECT
+	    (SELECT count(*) FROM pg_stat_progress_cluster WHERE command = 'VACUUM FULL') +
+	    (SELECT count(*) FROM pg_stat_progress_vacuum);)sql";
+
+// RFC 3339 in UTC at whole seconds, from seconds since the Unix epoch.
+std::string epochText(int64_t seconds) {
+  return time2str(std::chrono::system_clock::time_point(std::chrono::seconds(seconds)));
+}
+
+Result<int64_t> parseInt64(std::string_view text) {
+  int64_t value = 0;
+  const auto* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (ec == std::errc::result_out_of_range) {
+    return fail(
+        fmt::format("strconv.ParseInt: parsing {}: value out of range", shell::quote(text)));
+  }
+  if (ec != std::errc() || ptr != end || text.empty()) {
+    return fail(fmt::format("strconv.ParseInt: parsing {}: invalid syntax", shell::quote(text)));
+  }
+  return value;
+}
+
+// Adds one backend to exactly one count.
+void countBackend(model::backendInfo& b, std::string_view waitEventType,
+                  std::string_view backendType, std::string_view state) {
+  if (backendType != "client backend") {
+    ++b.SystemBEs;
+  } else if (state == "active") {
+    ++(waitEventType == "Lock" ? b.ClientBEsBlocked : b.ClientBEsRunning);
+  } else if (state.starts_with("idle in transaction")) {
+    ++b.ClientBEsIdlingInTx;
+  } else if (state == "idle") {
+    ++b.ClientBEsIdling;
+  } else {
+    ++b.ClientBEsOther;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Status> collector::fillSystemInfo(model::serverData& d) {
+  const auto r = co_await query(systemInfoSql);
+  int64_t startedAt = 0;
+  int64_t reloadedAt = 0;
+  std::string nextXid;
+  if (auto st = r.scan(d.Version, d.VersionNum, startedAt, reloadedAt, nextXid, d.XIDOldest,
+                       d.XIDOldestDB);
+      !st) {
+    co_return fail("failed to query pg_control_checkpoint(): " + st.error().message);
+  }
+  d.StartedAt = epochText(startedAt);
+  d.ReloadedAt = epochText(reloadedAt);
+
+  // The next ID comes with its epoch, as epoch:ID.
+  const size_t colon = nextXid.find(':');
+  if (colon == std::string::npos || nextXid.find(':', colon + 1) != std::string::npos) {
+    co_return fail(
+        fmt::format("invalid next_xid {} in pg_control_checkpoint", shell::quote(nextXid)));
+  }
+  d.XIDNext = nextXid.substr(colon + 1);
+
+  const auto oldest = parseInt64(d.XIDOldest);
+  if (!oldest) {
+    co_return fail(fmt::format("invalid oldest_xid {} in pg_control_checkpoint: {}",
+                               shell::quote(d.XIDOldest), oldest.error().message));
+  }
+  const auto next = parseInt64(d.XIDNext);
+  if (!next) {
+    co_return fail(fmt::format("invalid next_xid {} in pg_control_checkpoint: {}",
+                               shell::quote(d.XIDNext), next.error().message));
+  }
+  d.XIDRange = std::to_string(xidRange(*oldest, *next));
+  co_return Status{};
+}
+
+asio::awaitable<Status> collector::fillBackendInfo(model::serverData& d) {
+  const auto r = co_await query(backendInfoSql);
+  int64_t oldestAge = 0;
+  bool rowFailed = false;
+  auto st = r.forEachRow([&](const pg::Row& row) -> Status {
+    std::string waitEventType, backendType, state;
+    int64_t age = 0;
+    if (auto read = row.scan(waitEventType, backendType, state, age); !read) {
+      rowFailed = true;
+      return read;
+    }
+    countBackend(d.Backends, waitEventType, backendType, state);
+    oldestAge = std::max(oldestAge, age);
+    return {};
+  });
+  if (!st) {
+    d.Backends.setInvalid();
+    if (rowFailed) co_return fail("failed to query pg_stat_activity: " + st.error().message);
+    co_return st;
+  }
+  if (oldestAge != 0) d.Backends.TxnsOpen = fmtDuration(std::chrono::seconds(oldestAge));
+  co_return Status{};
+}
+
+asio::awaitable<Status> collector::fillTxnCount(model::serverData& d) {
+  d.TxnCount = -1;
+  const auto r = co_await query(txnCountSql);
+  if (auto st = r.scan(d.TxnCount); !st) {
+    d.TxnCount = -1;
+    co_return fail("failed to query pg_stat_database: " + st.error().message);
+  }
+  co_return Status{};
+}
+
+asio::awaitable<Status> collector::fillVacuumCount(model::serverData& d) {
+  d.VacuumCount = -1;
+  const auto r = co_await query(vacuumCountSql);
+  if (auto st = r.scan(d.VacuumCount); !st) {
+    d.VacuumCount = -1;
+    co_return fail("failed to query pg_stat_progress_cluster/vacuum: " + st.error().message);
+  }
+  co_return Status{};
+}
+
+}  // namespace skerry::collector

@@ -1,0 +1,198 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error.hpp"
+#include "json/writer.hpp"
+
+namespace skerry::model {
+
+// Backend counts by state; -1 in the six counts marks a failed section.
+struct backendInfo {
+  int64_t SystemBEs = 0;
+  int64_t DeltaSystemBEs = 0;
+  int64_t ClientBEsIdling = 0;
+  int64_t DeltaClientBEsIdling = 0;
+  int64_t ClientBEsIdlingInTx = 0;
+  int64_t DeltaClientBEsIdlingInTx = 0;
+  int64_t ClientBEsRunning = 0;
+  int64_t DeltaClientBEsRunning = 0;
+  int64_t ClientBEsBlocked = 0;
+  int64_t DeltaClientBEsBlocked = 0;
+  int64_t ClientBEsOther = 0;
+  int64_t DeltaClientBEsOther = 0;
+  std::string TxnsOpen;
+
+  void setInvalid();
+  // Leaves the changes alone when the previous counts were invalid.
+  void setDeltas(const backendInfo& prev);
+};
+
+struct primaryInfo {
+  std::string LSN;
+};
+
+struct standbyInfo {
+  std::string ReceivedLSN;
+  std::string ReplayedLSN;
+  bool Paused = false;
+  std::string LastTxn;
+  std::string ReceiverStatus;
+  std::string Sender;
+  std::string Slot;
+  int64_t Conflicts = 0;
+};
+
+struct wsInfo {
+  std::string State;
+  std::string Client;
+  std::string WriteLag;
+  std::string FlushLag;
+  std::string ReplayLag;
+  std::string SentLSN;
+  bool Logical = false;
+};
+
+struct rsInfo {
+  std::string Name;
+  bool Logical = false;
+  bool Active = false;
+  std::string InactiveSince;
+  std::string WALStatus;
+};
+
+// A WAL sender paired with its replication slot; at least one is present.
+struct wsrsInfo {
+  std::optional<wsInfo> WS;
+  std::optional<rsInfo> RS;
+};
+
+struct subscriberInfo {
+  std::string Name;
+  std::string ReceivedLSN;
+  int64_t SyncErrors = 0;
+  int64_t ApplyErrors = 0;
+  int64_t Conflicts = 0;
+};
+
+struct progressInfo {
+  std::chrono::system_clock::time_point StartedAt;
+  std::string User;
+  std::string DB;
+  std::string Command;
+  std::string Phase;
+  std::string Table;
+  std::string WaitingFor;
+  std::string Status;
+};
+
+struct idlingInTxBEInfo {
+  int64_t PID = 0;
+  std::string Datname;
+  std::string Usename;
+  std::string Appname;
+  std::string From;
+  std::string Since;
+  std::string Query;
+};
+
+struct blockingBEInfo {
+  int64_t PID = 0;
+  std::string Usename;
+  std::string Datname;
+  std::string Appname;
+  std::string Query;
+  std::string LockMode;
+};
+
+struct blockedBEInfo {
+  int64_t PID = 0;
+  std::string Usename;
+  std::string Datname;
+  std::string Appname;
+  std::string Query;
+  std::string LockType;
+  std::string LockMode;
+  std::string Relation;
+  std::string Since;
+  std::vector<blockingBEInfo> WaitingFor;
+};
+
+// One row of the blocked-backends query before grouping.
+struct combinedRow {
+  blockedBEInfo blocked;
+  blockingBEInfo blocking;
+};
+
+// Raw cumulative counters of the background writer and the checkpointer.
+struct addlData {
+  int64_t bgwDiskWriteBytes = 0;
+  int64_t cpsTimed = 0;
+  int64_t cpsRequested = 0;
+  double cpDiskWriteTime = 0;
+  int64_t cpDiskWriteBytes = 0;
+};
+
+// The snapshot of one server from one cycle. Lists held in std::optional
+// tell "never set" (JSON null) from "set but empty" ([]).
+struct serverData {
+  std::string Name;
+  std::chrono::system_clock::time_point FetchedAt;
+  std::chrono::system_clock::time_point NextAt;
+  std::string Error;
+  std::string Version;
+  int64_t VersionNum = 0;
+  std::string StartedAt;
+  std::string ReloadedAt;
+  std::string XIDOldest;
+  std::string XIDNext;
+  std::string XIDRange;
+  std::string XIDOldestDB;
+  backendInfo Backends;
+  int64_t TPS = 0;
+  int64_t VacuumCount = 0;
+  int64_t DeltaVacuumCount = 0;
+  int64_t WALFileCount = 0;
+  int64_t DeltaWALFileCount = 0;
+  bool WALArchivingEnabled = false;
+  int64_t ReadyWALFileCount = 0;
+  int64_t DeltaReadyWALFileCount = 0;
+  std::optional<std::vector<wsrsInfo>> WSRS;
+  std::optional<primaryInfo> Primary;
+  std::optional<standbyInfo> Standby;
+  std::optional<std::vector<subscriberInfo>> Subscribers;
+  int64_t WALFileSize = 0;
+  int64_t DeltaWALFileSize = 0;
+  int64_t WALArchivedCount = 0;
+  int64_t DeltaWALArchivedCount = 0;
+  int64_t WALFailedCount = 0;
+  int64_t DeltaWALFailedCount = 0;
+  std::string WALLastArchived;
+  std::string WALLastFailed;
+  double WALArchivalRate = 0;
+  double BGWDiskWrite = 0;
+  double CPSTimed = 0;
+  double CPSRequested = 0;
+  double CPDiskTime = 0;
+  double CPDiskWrite = 0;
+  std::optional<std::vector<progressInfo>> Progress;
+  // Not part of the JSON form: kept for the next cycle's TPS, and the two
+  // lists served on their own.
+  int64_t TxnCount = 0;
+  std::optional<std::vector<idlingInTxBEInfo>> IdlingInTxBEs;
+  std::optional<std::vector<blockedBEInfo>> BlockedBEs;
+};
+
+// The JSON forms. A rate that is NaN or infinite leaves an error in the
+// writer's status.
+void writeJson(json::Writer& w, const serverData& d);
+void writeJson(json::Writer& w, const std::optional<std::vector<idlingInTxBEInfo>>& list);
+void writeJson(json::Writer& w, const std::optional<std::vector<blockedBEInfo>>& list);
+
+Result<std::string> toJson(const serverData& d);
+
+}  // namespace skerry::model

@@ -1,0 +1,320 @@
+#include "shell/config.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <span>
+#include <unordered_set>
+#include <variant>
+
+#include "shell/duration.hpp"
+#include "shell/quote.hpp"
+#include "shell/system_error.hpp"
+#include "shell/trim.hpp"
+
+namespace skerry::shell {
+
+namespace {
+
+using std::chrono::nanoseconds;
+
+// A file this large is not a configuration; the bound keeps a path such as
+// /dev/zero from exhausting memory.
+constexpr size_t maxConfigSize = size_t{16} << 20;
+
+bool isNameStart(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+
+bool isNameChar(char c) {
+  return isNameStart(c) || (c >= '0' && c <= '9') || c == '.' || c == '-';
+}
+
+// Server names and tags: 1 to 64 characters, a letter or underscore first.
+bool isValidName(std::string_view name) {
+  return !name.empty() && name.size() <= 64 && isNameStart(name[0]) &&
+         std::ranges::all_of(name.substr(1), isNameChar);
+}
+
+template <class Record>
+struct Limit {
+  std::string_view what;
+  nanoseconds Record::*member;
+  nanoseconds max;
+};
+
+template <class Record>
+constexpr std::array<Limit<Record>, 3> limits{{
+    {"refresh", &Record::Refresh, maxRefresh},
+    {"connect timeout", &Record::ConnectTimeout, maxTimeout},
+    {"query timeout", &Record::QueryTimeout, maxTimeout},
+}};
+
+// Compared as unsigned so that negative durations fail the same check.
+template <class Record>
+Status checkLimits(const Record& record, std::string_view prefix) {
+  for (const auto& limit : limits<Record>) {
+    const nanoseconds value = record.*limit.member;
+    if (static_cast<uint64_t>(value.count()) > static_cast<uint64_t>(limit.max.count())) {
+      return fail(std::string(prefix) + "invalid " + std::string(limit.what) + " of " +
+                  durationText(value) + ", must be <= " + durationText(limit.max));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Status configServer::IsValid() const {
+  if (!isValidName(Name)) return fail("invalid server name " + quote(Name));
+  const std::string prefix = "server " + quote(Name) + ": ";
+  if (trimSpace(ConnStr).empty()) return fail(prefix + "empty connstr");
+  if (auto ok = checkLimits(*this, prefix); !ok) return ok;
+  std::unordered_set<std::string_view> seen;
+  for (const auto& tag : Tags) {
+    if (!isValidName(tag)) return fail(prefix + "invalid tag " + quote(tag));
+    if (!seen.insert(tag).second) return fail(prefix + "duplicate tag " + quote(tag));
+  }
+  return {};
+}
+
+Status configType::IsValid() const {
+  if (auto ok = checkLimits(*this, ""); !ok) return ok;
+  if (Server.empty()) return fail("no servers configured");
+  for (const auto& server : Server) {
+    if (auto ok = server.IsValid(); !ok) return ok;
+  }
+  return {};
+}
+
+namespace {
+
+template <class Record>
+using Member =
+    std::variant<std::string Record::*, nanoseconds Record::*, std::vector<std::string> Record::*,
+                 std::vector<configServer> Record::*>;
+
+template <class Record>
+struct Field {
+  std::string_view name;
+  Member<Record> member;
+};
+
+constexpr std::array<Field<configType>, 4> configFields{{
+    {"Refresh", &configType::Refresh},
+    {"ConnectTimeout", &configType::ConnectTimeout},
+    {"QueryTimeout", &configType::QueryTimeout},
+    {"Server", &configType::Server},
+}};
+
+constexpr std::array<Field<configServer>, 6> serverFields{{
+    {"Name", &configServer::Name},
+    {"ConnStr", &configServer::ConnStr},
+    {"Refresh", &configServer::Refresh},
+    {"ConnectTimeout", &configServer::ConnectTimeout},
+    {"QueryTimeout", &configServer::QueryTimeout},
+    {"Tags", &configServer::Tags},
+}};
+
+std::string_view typeName(toml::node_type type) {
+  switch (type) {
+    case toml::node_type::table:
+      return "table";
+    case toml::node_type::array:
+      return "array";
+    case toml::node_type::string:
+      return "string";
+    case toml::node_type::integer:
+      return "integer";
+    case toml::node_type::floating_point:
+      return "float";
+    case toml::node_type::boolean:
+      return "boolean";
+    case toml::node_type::date:
+      return "local date";
+    case toml::node_type::time:
+      return "local time";
+    case toml::node_type::date_time:
+      return "datetime";
+    default:
+      return "none";
+  }
+}
+
+std::unexpected<Error> decodeError(const toml::node& node, std::string_view key,
+                                   std::string_view message) {
+  return fail(fmt::format("toml: line {} (last key {}): {}", node.source().begin.line, quote(key),
+                          message));
+}
+
+std::unexpected<Error> typeError(const toml::node& node, std::string_view key,
+                                 std::string_view destination) {
+  return decodeError(
+      node, key,
+      fmt::format("incompatible types: TOML value has type {}; destination has type {}",
+                  typeName(node.type()), destination));
+}
+
+Status decodeValue(const toml::node& node, std::string_view key, std::string& out) {
+  const auto* text = node.as_string();
+  if (text == nullptr) return typeError(node, key, "string");
+  out = text->get();
+  return {};
+}
+
+Status decodeValue(const toml::node& node, std::string_view key, nanoseconds& out) {
+  if (const auto* count = node.as_integer()) {
+    out = nanoseconds{count->get()};
+    return {};
+  }
+  const auto* text = node.as_string();
+  if (text == nullptr) return typeError(node, key, "duration");
+  auto d = parseDuration(text->get());
+  if (!d) return decodeError(node, key, d.error().message);
+  out = *d;
+  return {};
+}
+
+Status decodeValue(const toml::node& node, std::string_view key, std::vector<std::string>& out) {
+  const auto* array = node.as_array();
+  if (array == nullptr) return typeError(node, key, "array of strings");
+  out.clear();
+  for (const auto& element : *array) {
+    out.emplace_back();
+    if (auto ok = decodeValue(element, key, out.back()); !ok) return ok;
+  }
+  return {};
+}
+
+template <class Record, size_t N>
+Status decodeTable(const toml::table& table, std::string_view path, Record& record,
+                   const std::array<Field<Record>, N>& fields);
+
+Status decodeValue(const toml::node& node, std::string_view key, std::vector<configServer>& out) {
+  const auto* array = node.as_array();
+  if (array == nullptr) return typeError(node, key, "array of tables");
+  out.clear();
+  const std::string path = std::string(key) + ".";
+  for (const auto& element : *array) {
+    const auto* table = element.as_table();
+    if (table == nullptr) return typeError(element, key, "table");
+    out.emplace_back();
+    if (auto ok = decodeTable(*table, path, out.back(), serverFields); !ok) return ok;
+  }
+  return {};
+}
+
+bool equalIgnoringCase(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; };
+  return std::ranges::equal(a, b, {}, lower, lower);
+}
+
+bool before(const toml::key& a, const toml::key& b) {
+  const auto& pa = a.source().begin;
+  const auto& pb = b.source().begin;
+  return pa.line != pb.line ? pa.line < pb.line : pa.column < pb.column;
+}
+
+struct Entry {
+  const toml::key* key = nullptr;
+  const toml::node* value = nullptr;
+};
+
+// The key that sets a field: the exact name if present, else the first
+// key in the file that equals it ignoring case.
+Entry findKey(const toml::table& table, std::string_view name) {
+  Entry found;
+  for (const auto& [key, value] : table) {
+    if (key.str() == name) return {&key, &value};
+    if (equalIgnoringCase(key.str(), name) && (found.key == nullptr || before(key, *found.key))) {
+      found = {&key, &value};
+    }
+  }
+  return found;
+}
+
+template <class Record, size_t N>
+Status decodeTable(const toml::table& table, std::string_view path, Record& record,
+                   const std::array<Field<Record>, N>& fields) {
+  for (const auto& field : fields) {
+    const Entry entry = findKey(table, field.name);
+    if (entry.key == nullptr) continue;
+    const std::string key = std::string(path).append(entry.key->str());
+    const Status ok = std::visit(
+        [&](auto member) { return decodeValue(*entry.value, key, record.*member); }, field.member);
+    if (!ok) return ok;
+  }
+  return {};
+}
+
+std::string syntaxMessage(const toml::parse_error& e) {
+  std::string description(e.description());
+  // Our messages are lower-case; the reader's begin "Error while parsing ...".
+  if (!description.empty() && description[0] >= 'A' && description[0] <= 'Z')
+    description[0] = static_cast<char>(description[0] | 0x20);
+  return fmt::format("toml: line {}, column {}: {}", e.source().begin.line, e.source().begin.column,
+                     description);
+}
+
+struct FileDescriptor {
+  explicit FileDescriptor(int f) : fd(f) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd;
+};
+
+Result<std::string> readAll(int fd, const std::string& path) {
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(systemError("read", path, errno));
+    }
+    if (n == 0) return text;
+    if (text.size() + static_cast<size_t>(n) > maxConfigSize) {
+      return fail(systemError("read", path, EFBIG));
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+Result<configType> decodeConfig(std::string_view text) {
+  toml::table document;
+  try {
+    document = toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    return fail(syntaxMessage(e));
+  } catch (const std::exception& e) {
+    return fail(std::string("toml: ") + e.what());
+  }
+  configType config;
+  if (auto ok = decodeTable(document, "", config, configFields); !ok) {
+    return std::unexpected(ok.error());
+  }
+  return config;
+}
+
+Result<configType> loadConfig(const std::string& path) {
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.fd < 0) return fail("failed to open config file: " + systemError("open", path, errno));
+  auto text = readAll(file.fd, path);
+  auto config = text ? decodeConfig(*text) : std::unexpected(text.error());
+  if (!config) return fail("syntax error in config file " + path + ": " + config.error().message);
+  return config;
+}
+
+}  // namespace skerry::shell

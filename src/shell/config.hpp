@@ -1,0 +1,51 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+
+namespace skerry::shell {
+
+// Upper limits of the configured durations; a zero duration means "not set".
+inline constexpr std::chrono::nanoseconds maxRefresh = std::chrono::hours(12);
+inline constexpr std::chrono::nanoseconds maxTimeout = std::chrono::minutes(5);
+
+// One monitored server. The field names are the configuration keys.
+struct configServer {
+  std::string Name;
+  std::string ConnStr;
+  std::chrono::nanoseconds Refresh{0};
+  std::chrono::nanoseconds ConnectTimeout{0};
+  std::chrono::nanoseconds QueryTimeout{0};
+  std::vector<std::string> Tags;
+
+  // The first problem found, in a fixed order of checks.
+  Status IsValid() const;
+};
+
+// The whole configuration file.
+struct configType {
+  std::chrono::nanoseconds Refresh{0};
+  std::chrono::nanoseconds ConnectTimeout{0};
+  std::chrono::nanoseconds QueryTimeout{0};
+  std::vector<configServer> Server;
+
+  // The first problem found; the servers are checked last, in file order.
+  Status IsValid() const;
+};
+
+// Decodes a TOML document into a configuration. A key sets the field of the
+// same name, or else the field whose name it equals ignoring case; other
+// keys are ignored. Durations are duration text or integer nanoseconds.
+// Errors name the line and, where known, the key.
+Result<configType> decodeConfig(std::string_view text);
+
+// Reads and decodes the file at path. The error text is the whole start-up
+// message: "failed to open config file: ..." or "syntax error in config
+// file <path>: ...". The result is not yet validated.
+Result<configType> loadConfig(const std::string& path);
+
+}  // namespace skerry::shell

@@ -1,0 +1,98 @@
+#include "shell/startup.hpp"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "shell/options.hpp"
+#include "shell/quote.hpp"
+#include "shell/trim.hpp"
+#include "shell/url.hpp"
+#include "shell/version.hpp"
+
+namespace skerry::shell {
+
+namespace {
+
+constexpr std::string_view errorPrefix = "sabrel-skerry: error: ";
+
+// Trimmed, all outer slashes replaced by one in front; "/" stays "/".
+std::string basePathOf(std::string_view path) {
+  path = trimSpace(path);
+  if (path.empty()) return {};
+  while (path.starts_with('/')) path.remove_prefix(1);
+  while (path.ends_with('/')) path.remove_suffix(1);
+  return "/" + std::string(path);
+}
+
+int startupError(std::FILE* err, std::string_view message) {
+  fmt::print(err, "{}{}\n", errorPrefix, message);
+  return 1;
+}
+
+}  // namespace
+
+Result<WebSettings> webSettings(std::string_view exturl) {
+  if (exturl.empty()) return WebSettings{"", "*"};
+  const auto url = parseUrl(exturl);
+  if (!url) return fail("bad exturl " + quote(exturl));
+  if (url->scheme != "http" && url->scheme != "https") {
+    return fail("exturl scheme must be http or https");
+  }
+  return WebSettings{basePathOf(url->path), url->scheme + "://" + url->host};
+}
+
+Status checkListenAddress(std::string_view listen) {
+  if (!splitHostPort(listen)) return fail("bad listen address " + quote(listen));
+  return {};
+}
+
+std::variant<int, Settings> prepare(std::span<const std::string> args, std::FILE* out,
+                                    std::FILE* err) {
+  const auto options = parseOptions(args);
+  if (!options) {
+    fmt::print(err, "error: {}\n\n{}", options.error().message, helpText());
+    return 1;
+  }
+  if (options->help) {
+    std::fputs(helpText().c_str(), out);
+    return 0;
+  }
+  if (options->version) {
+    fmt::print(out, "sabrel-skerry version {}\n", mkversion());
+    return 0;
+  }
+  if (options->args.size() != 1) {
+    fmt::print(err, "{}need exactly one argument, the path to the config file\n\n{}", errorPrefix,
+               helpText());
+    return 1;
+  }
+  if (auto ok = checkListenAddress(options->listen); !ok)
+    return startupError(err, ok.error().message);
+  auto web = webSettings(options->exturl);
+  if (!web) return startupError(err, web.error().message);
+
+  const std::string& cfgfile = options->args.front();
+  auto config = loadConfig(cfgfile);
+  if (!config) return startupError(err, config.error().message);
+  if (auto ok = config->IsValid(); !ok) {
+    return startupError(err, "invalid config file " + cfgfile + ": " + ok.error().message);
+  }
+  return Settings{
+      .listen = options->listen,
+      .exturl = options->exturl,
+      .logfile = options->logfile,
+      .debug = options->debug,
+      .basePath = std::move(web->basePath),
+      .corsOrigin = std::move(web->corsOrigin),
+      .cfgfile = cfgfile,
+      .config = std::move(*config),
+  };
+}
+
+std::variant<int, Settings> prepare(std::span<char* const> args, std::FILE* out, std::FILE* err) {
+  const std::vector<std::string> strings(args.begin(), args.end());
+  return prepare(std::span<const std::string>(strings), out, err);
+}
+
+}  // namespace skerry::shell

@@ -1,0 +1,37 @@
+#include "fuzz_entries.hpp"
+
+#include "shell/config.hpp"
+#include "shell/duration.hpp"
+#include "shell/quote.hpp"
+
+namespace skerry::fuzz {
+
+std::string checkConfigDecoding(std::string_view text) {
+  const auto config = shell::decodeConfig(text);
+  if (!config) {
+    const std::string& message = config.error().message;
+    if (!message.starts_with("toml: line ")) return "decoding error without a line: " + message;
+    return {};
+  }
+  if (const auto ok = config->IsValid(); !ok && ok.error().message.empty()) {
+    return "validation failed without a message";
+  }
+  return {};
+}
+
+std::string checkDurationParsing(std::string_view text) {
+  const auto d = shell::parseDuration(text);
+  if (!d) {
+    if (!d.error().message.starts_with("time: ")) return "unexpected error: " + d.error().message;
+    return {};
+  }
+  const std::string shown = shell::durationText(*d);
+  const auto back = shell::parseDuration(shown);
+  if (!back || *back != *d) {
+    return "duration " + shell::quote(text) + " shown as " + shell::quote(shown) +
+           " does not read back";
+  }
+  return {};
+}
+
+}  // namespace skerry::fuzz

@@ -1,0 +1,258 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+
+#include "collector/collector.hpp"
+#include "integration/section_runner.hpp"
+#include "model/server_data.hpp"
+#include "support/cluster.hpp"
+
+namespace skerry::collector {
+namespace {
+
+using namespace std::chrono_literals;
+using test::SectionRunner;
+
+test::Cluster startCluster(int major, const std::vector<std::string>& settings = {}) {
+  auto cluster = test::Cluster::start(major, settings);
+  if (!cluster) throw std::runtime_error(cluster.error().message);
+  return std::move(*cluster);
+}
+
+bool matches(const std::string& text, const char* pattern) {
+  return std::regex_match(text, std::regex(pattern));
+}
+
+class CycleOnEveryMajor : public ::testing::TestWithParam<int> {};
+
+TEST_P(CycleOnEveryMajor, fillsStatusAndWALSectionsAndTheirChanges) {
+  auto cluster = startCluster(GetParam());
+  SectionRunner runner(cluster.connStr());
+
+  model::serverData first;
+  first.FetchedAt = std::chrono::system_clock::now();
+  runner.fillDataAndDeltas(first, nullptr);
+
+  EXPECT_EQ(first.VersionNum / 10000, GetParam());
+  EXPECT_TRUE(first.Version.starts_with(std::to_string(GetParam()) + ".")) << first.Version;
+  EXPECT_TRUE(matches(first.StartedAt, R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")) << first.StartedAt;
+  EXPECT_TRUE(matches(first.ReloadedAt, R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"));
+  EXPECT_TRUE(matches(first.XIDNext, R"(\d+)")) << first.XIDNext;
+  EXPECT_TRUE(matches(first.XIDOldest, R"(\d+)"));
+  EXPECT_EQ(first.XIDRange,
+            std::to_string(std::stoll(first.XIDNext) - std::stoll(first.XIDOldest)));
+  EXPECT_EQ(first.XIDOldestDB, "template1");
+
+  EXPECT_GT(first.Backends.SystemBEs, 0);
+  EXPECT_GE(first.Backends.ClientBEsRunning, 1);  // the collector's own query
+  EXPECT_GT(first.TxnCount, 0);
+  EXPECT_EQ(first.VacuumCount, 0);
+  EXPECT_GE(first.WALFileCount, 1);
+  EXPECT_EQ(first.WALFileSize, first.WALFileCount * 16 * 1024 * 1024);
+  EXPECT_EQ(first.ReadyWALFileCount, 0);
+  EXPECT_FALSE(first.WALArchivingEnabled);
+  EXPECT_EQ(first.WALArchivedCount, 0);
+  EXPECT_EQ(first.WALFailedCount, 0);
+  EXPECT_EQ(first.WALLastArchived, "");
+  EXPECT_EQ(first.WALLastFailed, "");
+  // Without a previous snapshot nothing is compared.
+  EXPECT_EQ(first.TPS, 0);
+  EXPECT_EQ(first.Backends.DeltaSystemBEs, 0);
+  EXPECT_EQ(first.DeltaWALFileCount, 0);
+
+  // Some transactions and an idle session between two cycles.
+  ASSERT_TRUE(cluster.exec("SELECT 1; SELECT 2; SELECT 3; SELECT pg_switch_wal()"));
+  auto idle = cluster.connect();
+  ASSERT_TRUE(idle);
+  model::serverData second;
+  second.FetchedAt = first.FetchedAt + 2s;
+  runner.fillDataAndDeltas(second, &first);
+  EXPECT_EQ(second.TPS, (second.TxnCount - first.TxnCount) / 2);
+  EXPECT_GT(second.TPS, 0);
+  EXPECT_EQ(second.Backends.DeltaClientBEsIdling,
+            second.Backends.ClientBEsIdling - first.Backends.ClientBEsIdling);
+  EXPECT_GE(second.Backends.DeltaClientBEsIdling, 1);
+  EXPECT_EQ(second.DeltaWALFileSize, second.WALFileSize - first.WALFileSize);
+}
+
+INSTANTIATE_TEST_SUITE_P(majors, CycleOnEveryMajor, ::testing::ValuesIn(test::testMajors()),
+                         [](const auto& param) { return "pg" + std::to_string(param.param); });
+
+int newestMajor() {
+  return test::testMajors().back();
+}
+
+TEST(Cycle, countsIdleInTransactionAndOpenTransactionAge) {
+  auto cluster = startCluster(newestMajor());
+  auto session = cluster.connect();
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(session->exec("BEGIN; SELECT txid_current(); SELECT pg_sleep(1.2)"));
+  SectionRunner runner(cluster.connStr());
+  model::serverData d = runner.snapshot();
+  ASSERT_TRUE(runner.run(&collector::fillBackendInfo, d));
+  EXPECT_EQ(d.Backends.ClientBEsIdlingInTx, 1);
+  EXPECT_TRUE(matches(d.Backends.TxnsOpen, R"(\d+(\.\d)?s)")) << d.Backends.TxnsOpen;
+
+  // The aborted form counts the same.
+  ASSERT_FALSE(session->exec("SELECT 1/0"));
+  model::serverData e = runner.snapshot();
+  ASSERT_TRUE(runner.run(&collector::fillBackendInfo, e));
+  EXPECT_EQ(e.Backends.ClientBEsIdlingInTx, 1);
+}
+
+TEST(Cycle, archivingFieldsFollowTheArchiver) {
+  auto cluster = startCluster(
+      newestMajor(), {"archive_mode=on", "archive_command='/bin/true'", "archive_timeout=0"});
+  ASSERT_TRUE(cluster.exec("SELECT pg_switch_wal()"));
+  ASSERT_TRUE(cluster.waitUntil("SELECT archived_count > 0 FROM pg_stat_archiver"));
+  SectionRunner runner(cluster.connStr());
+  model::serverData d = runner.snapshot();
+  ASSERT_TRUE(runner.run(&collector::fillWALArchiving, d));
+  EXPECT_TRUE(d.WALArchivingEnabled);
+  EXPECT_GE(d.WALArchivedCount, 1);
+  EXPECT_TRUE(matches(d.WALLastArchived, R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"));
+  EXPECT_EQ(d.WALLastFailed, "");
+}
+
+TEST(Cycle, aFailedQueryCostsOnlyItsSection) {
+  auto cluster = startCluster(newestMajor());
+  // A role that may not list the WAL directory.
+  ASSERT_TRUE(cluster.exec("CREATE ROLE plain LOGIN"));
+  SectionRunner runner(cluster.connStr() + " user=plain");
+  model::serverData prev;
+  prev.WALFileCount = 5;
+  prev.VacuumCount = 0;
+  prev.TxnCount = -1;
+  model::serverData d;
+  d.FetchedAt = std::chrono::system_clock::now();
+  prev.FetchedAt = d.FetchedAt - 1s;
+  runner.fillDataAndDeltas(d, &prev);
+  EXPECT_EQ(d.WALFileCount, -1);
+  EXPECT_EQ(d.ReadyWALFileCount, -1);
+  EXPECT_EQ(d.DeltaWALFileCount, 0);
+  // The sections around it were filled; the previous -1 suppresses TPS.
+  EXPECT_NE(d.Version, "");
+  EXPECT_EQ(d.VacuumCount, 0);
+  EXPECT_GT(d.TxnCount, 0);
+  EXPECT_EQ(d.TPS, 0);
+}
+
+// A TCP relay in front of a real server that can stop relaying, so that a
+// statement's reply never arrives and neither does anything after it.
+class StallingProxy {
+ public:
+  explicit StallingProxy(int targetPort) : target_(targetPort) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+  }
+  ~StallingProxy() {
+    thread_.request_stop();
+    thread_.join();
+    ::close(listener_);
+  }
+  int port() const { return port_; }
+  void stall() { stalled_ = true; }
+
+ private:
+  void serve(std::stop_token stop) {
+    std::vector<std::pair<int, int>> pairs;
+    while (!stop.stop_requested()) {
+      std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+      for (auto [a, b] : pairs) {
+        fds.push_back({a, POLLIN, 0});
+        fds.push_back({b, POLLIN, 0});
+      }
+      if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        const int client = ::accept(listener_, nullptr, nullptr);
+        const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(target_));
+        ::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        pairs.emplace_back(client, server);
+      }
+      for (size_t i = 1; i < fds.size(); ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+        const auto& [a, b] = pairs[(i - 1) / 2];
+        const int from = fds[i].fd;
+        const int to = from == a ? b : a;
+        char buf[8192];
+        const ssize_t n = ::read(from, buf, sizeof buf);
+        if (n > 0 && !stalled_) (void)!::write(to, buf, static_cast<size_t>(n));
+      }
+    }
+    for (auto [a, b] : pairs) {
+      ::close(a);
+      ::close(b);
+    }
+  }
+
+  int target_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stalled_{false};
+  std::jthread thread_;
+};
+
+std::string backendPid(SectionRunner& runner) {
+  std::string pid;
+  auto r = runner.await(runner.get().query("SELECT pg_backend_pid()::text"));
+  if (auto st = r.scan(pid); !st) return "error: " + st.error().message;
+  return pid;
+}
+
+TEST(QueryTimeout, cancelsTheStatementAndKeepsTheConnection) {
+  auto cluster = startCluster(newestMajor());
+  SectionRunner runner(cluster.connStr(), 300ms);
+  const std::string pid = backendPid(runner);
+  auto slow = runner.await(runner.get().query("SELECT pg_sleep(30)"));
+  ASSERT_FALSE(slow.result().has_value());
+  EXPECT_EQ(slow.result().error().message, "query timed out after 300ms");
+  EXPECT_TRUE(slow.result().error().is(ErrorKind::timeout));
+  // The statement was cancelled on the server, and the next one runs on
+  // the same backend.
+  EXPECT_EQ(backendPid(runner), pid);
+  EXPECT_EQ(cluster
+                .value("SELECT count(*) FROM pg_stat_activity WHERE query = 'SELECT "
+                       "pg_sleep(30)' AND state = 'active'")
+                .value_or("?"),
+            "0");
+}
+
+TEST(QueryTimeout, dropsAConnectionThatDoesNotComeBack) {
+  auto cluster = startCluster(newestMajor());
+  auto proxy = std::make_unique<StallingProxy>(cluster.port());
+  SectionRunner runner(
+      "host=127.0.0.1 user=postgres dbname=postgres port=" + std::to_string(proxy->port()), 300ms);
+  proxy->stall();
+  auto stalled = runner.await(runner.get().query("SELECT 1"));
+  ASSERT_FALSE(stalled.result().has_value());
+  EXPECT_EQ(stalled.result().error().message, "query timed out after 300ms");
+  // The connection now counts as closed: the next query fails at once and
+  // the next cycle reconnects.
+  auto next = runner.await(runner.get().query("SELECT 1"));
+  ASSERT_FALSE(next.result().has_value());
+  EXPECT_TRUE(next.result().error().is(ErrorKind::closed)) << next.result().error().message;
+  // The cancel request still waits for the stalled relay; ending the relay
+  // lets it return before the runner's pool is joined.
+  proxy.reset();
+}
+
+}  // namespace
+}  // namespace skerry::collector

@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "run_process.hpp"
+#include "shell/temp_dir.hpp"
+
+namespace skerry::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string binary = SKERRY_BINARY;
+
+// A server line for a port where nothing listens: every connect fails at once.
+std::string downServer(const std::string& name) {
+  return "[[Server]]\nName = \"" + name +
+         "\"\nConnStr = \"host=127.0.0.1 port=1 user=x dbname=x\"\n";
+}
+
+// The messages of the log lines, in order, without time and source.
+std::vector<std::string> messages(const std::string& log) {
+  static const std::regex line(R"(^\S+ \S+ (\w+) \S+:\d+ (.*)$)");
+  std::vector<std::string> out;
+  std::istringstream in(log);
+  for (std::string l; std::getline(in, l);) {
+    std::smatch m;
+    if (std::regex_match(l, m, line)) out.push_back(m[1].str() + " " + m[2].str());
+  }
+  return out;
+}
+
+bool contains(const std::vector<std::string>& lines, const std::string& text) {
+  for (const auto& l : lines) {
+    if (l == text) return true;
+  }
+  return false;
+}
+
+class Lifecycle : public ::testing::TestWithParam<int> {};
+
+TEST_P(Lifecycle, aSignalStopsTheServerThenEachCollectorInStartOrder) {
+  TempDir dir;
+  const auto cfg = dir.write("c.toml", "Refresh = \"200ms\"\n" + downServer("one") +
+                                           downServer("two") + downServer("three"));
+  ChildProcess daemon(binary, {cfg});
+  ASSERT_TRUE(daemon.waitFor("sabrel-skerry is running, SIGINT/SIGTERM stops", 10s));
+  ASSERT_TRUE(daemon.waitFor("failed to connect to server server=three", 10s));
+  const pid_t pid = daemon.pid();
+  daemon.signal(GetParam());
+  const auto status = daemon.wait(10s);
+  EXPECT_EQ(status, (ExitStatus{.code = 0}));
+  EXPECT_EQ(daemon.err(), "");
+
+  // The collectors log their failed connects whenever their cycles run.
+  auto lines = messages(daemon.out());
+  std::erase_if(lines, [](const auto& l) { return l.starts_with("ERROR failed to connect"); });
+  ASSERT_GE(lines.size(), 6u);
+  EXPECT_TRUE(lines[0].starts_with("INFO sabrel-skerry starting version=")) << lines[0];
+  EXPECT_NE(lines[0].find(" config_file=" + cfg), std::string::npos);
+  EXPECT_EQ(lines[1], "INFO started collectors count=3");
+  EXPECT_EQ(lines[2],
+            "INFO sabrel-skerry is running, SIGINT/SIGTERM stops pid=" + std::to_string(pid));
+  const std::vector<std::string> tail(lines.end() - 4, lines.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{
+                      "INFO shutdown request received", "INFO stopped collector server=one",
+                      "INFO stopped collector server=two", "INFO stopped collector server=three"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(signals, Lifecycle, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& param) {
+                           return param.param == SIGTERM ? "SIGTERM" : "SIGINT";
+                         });
+
+TEST(Lifecycle, goesOnWithTheCollectorsThatStarted) {
+  TempDir dir;
+  const auto cfg = dir.write(
+      "c.toml", downServer("good") +
+                    "[[Server]]\nName = \"bad\"\nConnStr = \"postgresql://u:s3cret%zz@h/db\"\n");
+  ChildProcess daemon(binary, {cfg});
+  ASSERT_TRUE(daemon.waitFor("sabrel-skerry is running", 10s));
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(10s), (ExitStatus{.code = 0}));
+  const auto lines = messages(daemon.out());
+  EXPECT_TRUE(contains(lines,
+                       "ERROR failed to start collector server=bad error=\"invalid connection "
+                       "string for server bad: invalid percent-encoded token: \\\"xxxxx\\\"\""))
+      << daemon.out();
+  EXPECT_TRUE(contains(lines,
+                       "WARN some collectors failed to start, but continuing started=1 "
+                       "total=2"));
+  EXPECT_EQ(daemon.out().find("s3cret"), std::string::npos);
+}
+
+TEST(Lifecycle, endsWhenNoCollectorStarts) {
+  TempDir dir;
+  const auto cfg =
+      dir.write("c.toml", "[[Server]]\nName = \"bad\"\nConnStr = \"nosuchoption=1\"\n");
+  ChildProcess daemon(binary, {cfg});
+  EXPECT_EQ(daemon.wait(10s), (ExitStatus{.code = 1}));
+  const auto lines = messages(daemon.out());
+  ASSERT_EQ(lines.size(), 3u) << daemon.out();
+  EXPECT_TRUE(lines[1].starts_with("ERROR failed to start collector server=bad error="));
+  EXPECT_EQ(lines[2], "ERROR no collectors could be started, exiting");
+}
+
+TEST(Lifecycle, aSecondSignalDuringShutdownEndsTheProcessAtOnce) {
+  // A server that accepts and never answers keeps a collector in its
+  // connect for the whole connect time-out, so the shutdown waits on it.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+
+  TempDir dir;
+  const auto cfg = dir.write("c.toml",
+                             "[[Server]]\nName = \"hang\"\nConnectTimeout = \"5m\"\n"
+                             "ConnStr = \"host=127.0.0.1 user=x dbname=x port=" +
+                                 std::to_string(ntohs(addr.sin_port)) + "\"\n");
+  ChildProcess daemon(binary, {cfg});
+  ASSERT_TRUE(daemon.waitFor("sabrel-skerry is running", 10s));
+  daemon.signal(SIGTERM);
+  ASSERT_TRUE(daemon.waitFor("shutdown request received", 10s));
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(10s), (ExitStatus{.signal = SIGTERM}));
+  EXPECT_EQ(daemon.out().find("stopped collector"), std::string::npos);
+  ::close(listener);
+}
+
+TEST(Lifecycle, appendsToTheLogFile) {
+  TempDir dir;
+  const auto cfg = dir.write("c.toml", downServer("one"));
+  const auto logfile = dir.write("daemon.log", "earlier line\n");
+  ChildProcess daemon(binary, {"--logfile", logfile, cfg});
+  // Standard output stays empty; the lines go to the file.
+  for (int i = 0; i < 200; ++i) {
+    std::ifstream in(logfile);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    if (ss.str().find("sabrel-skerry is running") != std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  daemon.signal(SIGINT);
+  EXPECT_EQ(daemon.wait(10s), (ExitStatus{.code = 0}));
+  EXPECT_EQ(daemon.out(), "");
+  std::ifstream in(logfile);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string log = ss.str();
+  EXPECT_TRUE(log.starts_with("earlier line\n")) << log;
+  EXPECT_TRUE(contains(messages(log), "INFO stopped collector server=one")) << log;
+}
+
+}  // namespace
+}  // namespace skerry::testing

@@ -1,0 +1,234 @@
+#include "shell/config.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "shell/temp_dir.hpp"
+
+namespace skerry::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string server = "[[Server]]\nName = \"db1\"\nConnStr = \"host=x\"\n";
+
+// "" when the text decodes and validates, else the validation message.
+std::string validate(const std::string& text) {
+  const auto config = decodeConfig(text);
+  if (!config) return "decoding failed: " + config.error().message;
+  const auto ok = config->IsValid();
+  return ok ? "" : ok.error().message;
+}
+
+TEST(configIsValid, reportsTheFirstProblem) {
+  const std::string name64(64, 'n');
+  const std::pair<std::string, std::string> cases[] = {
+      {server, ""},
+      {"Refresh = \"12h\"\n" + server, ""},
+      {"Refresh = \"12h0m1s\"\n" + server, "invalid refresh of 12h0m1s, must be <= 12h0m0s"},
+      {"ConnectTimeout = \"5m\"\n" + server, ""},
+      {"ConnectTimeout = \"301s\"\n" + server, "invalid connect timeout of 5m1s, must be <= 5m0s"},
+      {"QueryTimeout = \"-1s\"\n" + server, "invalid query timeout of -1s, must be <= 5m0s"},
+      {"Refresh = 30\n" + server, ""},
+      {"Refresh = \"-1ns\"\nConnectTimeout = \"1h\"\n",
+       "invalid refresh of -1ns, must be <= 12h0m0s"},
+      {"Refresh = \"30s\"\n", "no servers configured"},
+      {"Server = []\n", "no servers configured"},
+      {"[[Server]]\nConnStr = \"host=x\"\n", "invalid server name \"\""},
+      {"[[Server]]\n", "invalid server name \"\""},
+      {"[[Server]]\nName = \"" + name64 + "\"\nConnStr = \"x\"\n", ""},
+      {"[[Server]]\nName = \"" + name64 + "n\"\nConnStr = \"x\"\n",
+       "invalid server name \"" + name64 + "n\""},
+      {"[[Server]]\nName = \"1db\"\nConnStr = \"x\"\n", "invalid server name \"1db\""},
+      {"[[Server]]\nName = \"-db\"\nConnStr = \"x\"\n", "invalid server name \"-db\""},
+      {"[[Server]]\nName = \" db\"\nConnStr = \"x\"\n", "invalid server name \" db\""},
+      {"[[Server]]\nName = \"a\\\"b\\n\"\n", "invalid server name \"a\\\"b\\n\""},
+      {"[[Server]]\nName = \"_a.b-9\"\nConnStr = \"x\"\n", ""},
+      {"[[Server]]\nName = \"db1\"\nconn_str = \"host=x\"\n", "server \"db1\": empty connstr"},
+      {"[[Server]]\nName = \"db1\"\nConnStr = \" \\t\\n\"\n", "server \"db1\": empty connstr"},
+      {server + "Refresh = \"12h0m1s\"\n",
+       "server \"db1\": invalid refresh of 12h0m1s, must be <= 12h0m0s"},
+      {server + "ConnectTimeout = \"301s\"\n",
+       "server \"db1\": invalid connect timeout of 5m1s, must be <= 5m0s"},
+      {server + "QueryTimeout = -1000000000\n",
+       "server \"db1\": invalid query timeout of -1s, must be <= 5m0s"},
+      {server + "Refresh = \"12h\"\nConnectTimeout = \"5m\"\nQueryTimeout = \"5m\"\n", ""},
+      {server + "Tags = [\"a\", \"A\"]\n", ""},
+      {server + "Tags = [\"a\", \"b\", \"a\"]\n", "server \"db1\": duplicate tag \"a\""},
+      {server + "Tags = [\"a\", \"b c\"]\n", "server \"db1\": invalid tag \"b c\""},
+      {server + "Tags = [\"a\", \"a\", \"\"]\n", "server \"db1\": duplicate tag \"a\""},
+      {server + "Tags = [\"\"]\n", "server \"db1\": invalid tag \"\""},
+      // Later servers are checked too, and a bad name comes before the rest.
+      {server + "[[Server]]\nName = \"9\"\nRefresh = \"13h\"\n", "invalid server name \"9\""},
+      {server + "[[Server]]\nName = \"db1\"\nRefresh = \"13h\"\n", "server \"db1\": empty connstr"},
+  };
+  for (const auto& [text, message] : cases) EXPECT_EQ(validate(text), message) << text;
+}
+
+TEST(decodeConfig, fillsTheRecordsInFileOrder) {
+  const auto config = decodeConfig(
+      "refresh = \"1m30s\"\n"
+      "CONNECTTIMEOUT = 30\n"
+      "queryTimeout = \"0\"\n"
+      "other = { nested = [1, 2] }\n"
+      "[[server]]\n"
+      "name = \"first\"\n"
+      "connStr = \"host=a\"\n"
+      "tags = [\"x\", \"y\"]\n"
+      "queryTimeout = \"1.5s\"\n"
+      "[server.extra]\n"
+      "ignored = true\n"
+      "[[server]]\n"
+      "Name = \"second\"\n"
+      "ConnStr = \"postgres://b/db\"\n"
+      "connect_timeout = \"1x\"\n");
+  ASSERT_TRUE(config.has_value()) << config.error().message;
+  EXPECT_EQ(config->Refresh, 90s);
+  EXPECT_EQ(config->ConnectTimeout, 30ns);
+  EXPECT_EQ(config->QueryTimeout, 0ns);
+  ASSERT_EQ(config->Server.size(), 2u);
+  EXPECT_EQ(config->Server[0].Name, "first");
+  EXPECT_EQ(config->Server[0].ConnStr, "host=a");
+  EXPECT_EQ(config->Server[0].Tags, (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(config->Server[0].QueryTimeout, 1500ms);
+  EXPECT_EQ(config->Server[1].Name, "second");
+  EXPECT_EQ(config->Server[1].ConnStr, "postgres://b/db");
+  EXPECT_EQ(config->Server[1].ConnectTimeout, 0ns);
+  EXPECT_TRUE(config->Server[1].Tags.empty());
+}
+
+TEST(decodeConfig, matchesKeysByNameThenIgnoringCase) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"name = \"a\"\n", "a"},
+      {"Name = \"a\"\n", "a"},
+      {"NAME = \"a\"\n", "a"},
+      {"Name = \"exact\"\nname = \"folded\"\n", "exact"},
+      {"name = \"folded\"\nName = \"exact\"\n", "exact"},
+      {"NAME = \"first\"\nname = \"second\"\n", "first"},
+      {"na_me = \"a\"\n", ""},
+  };
+  for (const auto& [body, name] : cases) {
+    const auto config = decodeConfig("[[Server]]\n" + body);
+    ASSERT_TRUE(config.has_value()) << body << config.error().message;
+    EXPECT_EQ(config->Server.at(0).Name, name) << body;
+  }
+  const auto inline_ = decodeConfig("Server = [{Name = \"a\", ConnStr = \"b\"}]\n");
+  ASSERT_TRUE(inline_.has_value());
+  EXPECT_EQ(inline_->Server.at(0).ConnStr, "b");
+  // Differently cased server tables are different keys; only one sets the field.
+  const auto both = decodeConfig("[[server]]\nName = \"folded\"\n[[Server]]\nName = \"exact\"\n");
+  ASSERT_TRUE(both.has_value());
+  ASSERT_EQ(both->Server.size(), 1u);
+  EXPECT_EQ(both->Server[0].Name, "exact");
+}
+
+TEST(decodeConfig, namesLineAndKeyOfAWrongValue) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Refresh = true\n",
+       "toml: line 1 (last key \"Refresh\"): incompatible types: TOML value has type boolean; "
+       "destination has type duration"},
+      {"\nQueryTimeout = 1.5\n",
+       "toml: line 2 (last key \"QueryTimeout\"): incompatible types: TOML value has type float; "
+       "destination has type duration"},
+      {"Refresh = 1979-05-27\n",
+       "toml: line 1 (last key \"Refresh\"): incompatible types: TOML value has type local date; "
+       "destination has type duration"},
+      {"Refresh = \"abc\"\n",
+       "toml: line 1 (last key \"Refresh\"): time: invalid duration \"abc\""},
+      {"Refresh = \"30\"\n",
+       "toml: line 1 (last key \"Refresh\"): time: missing unit in duration \"30\""},
+      {"Refresh = \"3000000h\"\n",
+       "toml: line 1 (last key \"Refresh\"): time: invalid duration \"3000000h\""},
+      {"\n\n[[Server]]\nName = 5\n",
+       "toml: line 4 (last key \"Server.Name\"): incompatible types: TOML value has type integer; "
+       "destination has type string"},
+      {"[[server]]\nrefresh = \"1d\"\n",
+       "toml: line 2 (last key \"server.refresh\"): time: unknown unit \"d\" in duration \"1d\""},
+      {"[[Server]]\nTags = \"a\"\n",
+       "toml: line 2 (last key \"Server.Tags\"): incompatible types: TOML value has type string; "
+       "destination has type array of strings"},
+      {"[[Server]]\nTags = [\n  \"a\",\n  1,\n]\n",
+       "toml: line 4 (last key \"Server.Tags\"): incompatible types: TOML value has type integer; "
+       "destination has type string"},
+      {"Server = \"db\"\n",
+       "toml: line 1 (last key \"Server\"): incompatible types: TOML value has type string; "
+       "destination has type array of tables"},
+      {"[Server]\nName = \"db\"\n",
+       "toml: line 1 (last key \"Server\"): incompatible types: TOML value has type table; "
+       "destination has type array of tables"},
+      {"Server = [{}, 1]\n",
+       "toml: line 1 (last key \"Server\"): incompatible types: TOML value has type integer; "
+       "destination has type table"},
+  };
+  for (const auto& [text, message] : cases) {
+    const auto config = decodeConfig(text);
+    ASSERT_FALSE(config.has_value()) << text;
+    EXPECT_EQ(config.error().message, message);
+  }
+}
+
+TEST(decodeConfig, namesTheLineOfASyntaxError) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a = 1\nb = \n", "toml: line 2, "},
+      {"Refresh = 9223372036854775808\n", "toml: line 1, "},
+      {"[[Server]]\nName = \"x\"\nName = \"y\"\n", "toml: line 3, "},
+      {std::string("Name = \"a\0b\"\n", 13), "toml: line 1, "},
+      {"\n\nName = \"\xff\"\n", "toml: line 3, "},
+      {"x = [[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["
+       "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["
+       "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[",
+       "toml: line 1, "},
+  };
+  for (const auto& [text, prefix] : cases) {
+    const auto config = decodeConfig(text);
+    ASSERT_FALSE(config.has_value()) << text;
+    EXPECT_TRUE(config.error().message.starts_with(prefix)) << config.error().message;
+    EXPECT_GT(config.error().message.size(), prefix.size() + 10) << config.error().message;
+  }
+}
+
+class loadConfigTest : public ::testing::Test {
+ protected:
+  testing::TempDir dir_;
+};
+
+TEST_F(loadConfigTest, decodesAFile) {
+  const auto path = dir_.write("ok.toml", "\xef\xbb\xbf# comment\n" + server);
+  const auto config = loadConfig(path);
+  ASSERT_TRUE(config.has_value()) << config.error().message;
+  EXPECT_EQ(config->Server.at(0).Name, "db1");
+}
+
+TEST_F(loadConfigTest, tellsOpenFromDecodeFailures) {
+  const std::string missing = (dir_.path() / "missing.toml").string();
+  const std::string dir = dir_.path().string();
+  const std::string garbage = dir_.write("garbage.toml", std::string("\x7f"
+                                                                     "ELF\0\x01\x02\xff\xfe",
+                                                                     9));
+  const std::pair<std::string, std::string> cases[] = {
+      {missing, "failed to open config file: open " + missing + ": no such file or directory"},
+      {dir, "syntax error in config file " + dir + ": read " + dir + ": is a directory"},
+      {"/dev/zero", "syntax error in config file /dev/zero: read /dev/zero: file too large"},
+      {garbage, "syntax error in config file " + garbage + ": toml: line 1, "},
+  };
+  for (const auto& [path, message] : cases) {
+    const auto config = loadConfig(path);
+    ASSERT_FALSE(config.has_value()) << path;
+    EXPECT_TRUE(config.error().message.starts_with(message)) << config.error().message;
+  }
+}
+
+TEST_F(loadConfigTest, reportsAnUnreadableFileAsNotOpened) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  const auto path = dir_.write("secret.toml", server);
+  std::filesystem::permissions(path, std::filesystem::perms::none);
+  const auto config = loadConfig(path);
+  ASSERT_FALSE(config.has_value());
+  EXPECT_EQ(config.error().message,
+            "failed to open config file: open " + path + ": permission denied");
+}
+
+}  // namespace
+}  // namespace skerry::shell
