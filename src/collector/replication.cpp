@@ -1,8 +1,291 @@
-// Placeholder until this section lands.
+#include "collector/replication.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include <fmt/format.h>
+
 #include "collector/collector.hpp"
+#include "collector/format.hpp"
+#include "shell/trim.hpp"
 
 namespace skerry::collector {
 
-asio::awaitable<Status> collector::fillReplicationInfo(model::serverData&) { co_return fail("not collected"); }
+namespace {
+
+constexpr std::string_view recoverySql = "SELECT pg_is_in_recovery()";
+
+constexpr std::string_view positionsSql =
+    R"sql(SELECT pg_is_wal_replay_paused(), pg_last_xact_replay_timestamp(),
+    COALESCE(pg_last_wal_receive_lsn()::text, ''),
+    COALESCE(pg_last_wal_replay_lsn()::text, ''))sql";
+
+constexpr std::string_view receiverSql =
+    R"sql(SELECT COALESCE(status, ''), COALESCE(sender_host, ''),
+    COALESCE(sender_port, 0), COALESCE(slot_name, '')
+FROM pg_stat_wal_receiver)sql";
+
+constexpr std::string_view conflictsSql =
+    R"sql(SELECT SUM(confl_tablespace) + SUM(confl_lock) + SUM(confl_snapshot) +
+    SUM(confl_bufferpin) + SUM(confl_deadlock) + SUM(confl_active_logicalslot)
+FROM pg_stat_database_conflicts)sql";
+
+constexpr std::string_view currentLSNSql = "SELECT pg_current_wal_lsn()::text";
+
+constexpr std::string_view senderSlotSql = R"sql(WITH WS AS (
+  SELECT R.state AS state,
+      COALESCE(R.client_hostname, host(R.client_addr), '(unix)') AS client,
+      COALESCE((EXTRACT(EPOCH FROM write_lag)*1e6)::bigint, 0) AS write_lag,
+      COALESCE((EXTRACT(EPOCH FROM flush_lag)*1e6)::bigint, 0) AS flush_lag,
+      COALESCE((EXTRACT(EPOCH FROM replay_lag)*1e6)::bigint, 0) AS replay_lag,
+      R.sent_lsn::text AS sent_lsn,
+      A.query AS query,
+      R.pid AS pid
+  FROM pg_stat_replication R JOIN pg_stat_activity A on R.pid = A.pid
+)
+SELECT WS.state,
+    WS.client,
+    WS.write_lag,
+    WS.flush_lag,
+    WS.replay_lag,
+    WS.sent_lsn,
+    WS.query,
+    RS.slot_name,
+    RS.slot_type,
+    RS.active,
+    RS.wal_status,
+    @inactive_since@ AS inactive_since,
+    RS.invalidation_reason
+FROM pg_replication_slots RS FULL OUTER JOIN WS ON RS.active_pid = WS.pid)sql";
+
+constexpr std::string_view subscriberConflictSumSql =
+    R"sql(SELECT SS.subname, SS.sync_error_count, SS.apply_error_count,
+    SS.confl_insert_exists +
+      SS.confl_update_origin_differs +
+      SS.confl_update_exists +
+      SS.confl_update_missing +
+      SS.confl_delete_origin_differs +
+      SS.confl_delete_missing +
+      SS.confl_multiple_unique_conflicts,
+    COALESCE(S.received_lsn::text, '')
+FROM pg_stat_subscription_stats SS
+    JOIN pg_stat_subscription S ON SS.subid = S.subid
+WHERE S.leader_pid IS NULL
+ORDER BY SS.subname ASC)sql";
+
+constexpr std::string_view subscriberLeaderSql =
+    R"sql(SELECT SS.subname, SS.sync_error_count, SS.apply_error_count, -1,
+    COALESCE(S.received_lsn::text, '')
+FROM pg_stat_subscription_stats SS
+    JOIN pg_stat_subscription S ON SS.subid = S.subid
+WHERE S.leader_pid IS NULL
+ORDER BY SS.subname ASC)sql";
+
+constexpr std::string_view subscriberPidSql =
+    R"sql(SELECT SS.subname, SS.sync_error_count, SS.apply_error_count, -1,
+    COALESCE(S.received_lsn::text, '')
+FROM pg_stat_subscription_stats SS
+    JOIN pg_stat_subscription S ON SS.subid = S.subid
+WHERE S.pid IS NOT NULL
+ORDER BY SS.subname ASC)sql";
+
+void replaceFirst(std::string& text, std::string_view from, std::string_view to) {
+  if (const size_t at = text.find(from); at != std::string::npos) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+std::string asciiLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Physical 0, logical 1, neither sender nor slot 2; a sender decides over
+// its slot.
+int kindOf(const model::wsrsInfo& e) {
+  if (e.WS) return e.WS->Logical ? 1 : 0;
+  if (e.RS) return e.RS->Logical ? 1 : 0;
+  return 2;
+}
+
+// One row of the sender/slot query: the sender's columns are NULL for a slot
+// without a sender, and the slot's for a sender without a slot.
+Result<model::wsrsInfo> readWSRS(const pg::Row& row) {
+  std::optional<std::string> state, client, sentLSN, command;
+  std::optional<int64_t> writeLag, flushLag, replayLag;
+  std::optional<std::string> slotName, slotType, walStatus, reason;
+  std::optional<bool> active;
+  std::optional<int64_t> inactiveSince;
+  if (auto st = row.scan(state, client, writeLag, flushLag, replayLag, sentLSN, command, slotName,
+                         slotType, active, walStatus, inactiveSince, reason);
+      !st) {
+    return std::unexpected(std::move(st.error()));
+  }
+  model::wsrsInfo e;
+  if (state) {
+    e.WS = model::wsInfo{
+        .State = std::move(*state),
+        .Client = client.value_or(""),
+        .WriteLag = usecToDuration(writeLag),
+        .FlushLag = usecToDuration(flushLag),
+        .ReplayLag = usecToDuration(replayLag),
+        .SentLSN = sentLSN.value_or(""),
+        .Logical = isLogReg(command.value_or("")),
+    };
+  }
+  if (slotName) {
+    e.RS = model::rsInfo{
+        .Name = std::move(*slotName),
+        .Logical = slotType == "logical",
+        .Active = active.value_or(false),
+        .InactiveSince = usecToDuration(inactiveSince),
+        .WALStatus = walStatusText(walStatus.value_or(""), reason.value_or("")),
+    };
+  }
+  return e;
+}
+
+Result<model::subscriberInfo> readSubscriber(const pg::Row& row) {
+  model::subscriberInfo s;
+  if (auto st = row.scan(s.Name, s.SyncErrors, s.ApplyErrors, s.Conflicts, s.ReceivedLSN); !st) {
+    return std::unexpected(std::move(st.error()));
+  }
+  return s;
+}
+
+}  // namespace
+
+bool isLogReg(std::string_view command) {
+  const std::string text = asciiLower(shell::trimSpace(command));
+  return text.starts_with("start_replication") && text.find(" logical ") != std::string::npos;
+}
+
+std::string senderText(std::string_view host, int64_t port) {
+  const std::string_view shown = host.starts_with('/') ? std::string_view("(unix)") : host;
+  if (port > 0) return fmt::format("{}:{}", shown, port);
+  return std::string(shown);
+}
+
+std::string walStatusText(std::string_view status, std::string_view reason) {
+  std::string text(status);
+  if (!reason.empty()) {
+    if (!text.empty()) text += '/';
+    text += reason;
+  }
+  return text;
+}
+
+void sortWSRS(std::vector<model::wsrsInfo>& list) {
+  // Comparing a sender's client with a bare slot's name would not give a
+  // consistent order, so within one kind all senders come before the slots
+  // that have none.
+  const auto key = [](const model::wsrsInfo& e) {
+    return std::tuple(kindOf(e), e.WS ? 0 : 1,
+                      e.WS ? std::string_view(e.WS->Client) : std::string_view(),
+                      e.RS ? std::string_view(e.RS->Name) : std::string_view());
+  };
+  std::sort(list.begin(), list.end(),
+            [&](const model::wsrsInfo& a, const model::wsrsInfo& b) { return key(a) < key(b); });
+}
+
+std::string conflictsQuery(int64_t versionNum) {
+  std::string sql(conflictsSql);
+  if (versionNum < 160000) replaceFirst(sql, " + SUM(confl_active_logicalslot)", "");
+  return sql;
+}
+
+std::string senderSlotQuery(int64_t versionNum) {
+  std::string sql(senderSlotSql);
+  replaceFirst(
+      sql, "@inactive_since@",
+      versionNum < 170000 ? "NULL" : "(EXTRACT(EPOCH FROM now()-RS.inactive_since)*1e6)::bigint");
+  if (versionNum < 170000) replaceFirst(sql, "RS.invalidation_reason", "''");
+  return sql;
+}
+
+std::string_view subscriberQuery(int64_t versionNum) {
+  if (versionNum >= 180000) return subscriberConflictSumSql;
+  if (versionNum >= 160000) return subscriberLeaderSql;
+  if (versionNum >= 150000) return subscriberPidSql;
+  return {};
+}
+
+asio::awaitable<Status> collector::fillReplicationInfo(model::serverData& d) {
+  bool inRecovery = false;
+  const auto role = co_await query(recoverySql);
+  if (auto st = role.scan(inRecovery); !st) {
+    co_return fail("failed to query pg_is_in_recovery(): " + st.error().message);
+  }
+
+  if (inRecovery) {
+    // Attached at once, so that a later failure keeps what was read.
+    auto& s = d.Standby.emplace();
+    const auto positions = co_await query(positionsSql);
+    std::optional<pg::Timestamp> lastTxn;
+    if (auto st = positions.scan(s.Paused, lastTxn, s.ReceivedLSN, s.ReplayedLSN); !st) {
+      s = model::standbyInfo{};
+      co_return fail("failed to query pg_is_wal_replay_paused() and other functions: " +
+                     st.error().message);
+    }
+    s.LastTxn = time2str(lastTxn);
+
+    const auto receiver = co_await query(receiverSql);
+    std::string status, host, slot;
+    int64_t port = 0;
+    if (auto st = receiver.scan(status, host, port, slot); st) {
+      s.ReceiverStatus = std::move(status);
+      s.Sender = senderText(host, port);
+      s.Slot = std::move(slot);
+    } else if (!st.error().is(ErrorKind::noRows)) {
+      // No row only means that no WAL receiver runs right now.
+      co_return fail("failed to query pg_stat_wal_receiver: " + st.error().message);
+    }
+
+    const std::string sql = conflictsQuery(d.VersionNum);
+    const auto conflicts = co_await query(sql);
+    if (auto st = conflicts.scan(s.Conflicts); !st) {
+      co_return fail("failed to query pg_stat_database_conflicts: " + st.error().message);
+    }
+    co_return Status{};
+  }
+
+  auto& p = d.Primary.emplace();
+  const auto lsn = co_await query(currentLSNSql);
+  if (auto st = lsn.scan(p.LSN); !st) {
+    p.LSN.clear();
+    co_return fail("failed to query pg_current_wal_lsn(): " + st.error().message);
+  }
+
+  const std::string sql = senderSlotQuery(d.VersionNum);
+  const auto senders = co_await query(sql);
+  auto wsrs = senders.collectRows<model::wsrsInfo>(readWSRS);
+  if (!wsrs) {
+    co_return fail("failed to query pg_replication_slots/pg_stat_replication/pg_stat_activity: " +
+                   wsrs.error().message);
+  }
+  sortWSRS(*wsrs);
+  d.WSRS = std::move(*wsrs);
+
+  const std::string_view subscriberSql = subscriberQuery(d.VersionNum);
+  if (subscriberSql.empty()) {
+    d.Subscribers.emplace();
+    co_return Status{};
+  }
+  const auto subscribers = co_await query(subscriberSql);
+  auto list = subscribers.collectRows<model::subscriberInfo>(readSubscriber);
+  if (!list) {
+    co_return fail("failed to query pg_stat_subscription_stats/pg_stat_subscription: " +
+                   list.error().message);
+  }
+  d.Subscribers = std::move(*list);
+  co_return Status{};
+}
 
 }  // namespace skerry::collector
