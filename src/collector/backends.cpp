@@ -1,13 +1,125 @@
-// Placeholder until these sections land.
+#include "collector/backends.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+
 #include "collector/collector.hpp"
+#include "collector/format.hpp"
+#include "pg/row.hpp"
 
 namespace skerry::collector {
 
-asio::awaitable<Status> collector::fillIdlingInTxBEInfo(model::serverData&) {
-  co_return fail("not collected");
+namespace {
+
+constexpr std::string_view idlingInTxSql =
+    R"sql(SELECT pid, COALESCE(datname, ''), COALESCE(usename, ''),
+    COALESCE(application_name, ''),
+    COALESCE(client_hostname, host(client_addr), '(unix)') AS from,
+    (EXTRACT(EPOCH FROM now()-state_change)*1e6)::bigint AS idling_since,
+    COALESCE(query, '') AS query
+FROM pg_stat_activity
+WHERE backend_type = 'client backend' AND state = 'idle in transaction'
+ORDER BY datname ASC, application_name ASC, usename ASC, pid ASC)sql";
+
+constexpr std::string_view blockedSql = R"sql(SELECT blocked_locks.pid AS blocked_pid,
+    COALESCE(blocked_activity.usename, '') AS blocked_user,
+    COALESCE(blocked_activity.datname, '') AS blocked_database,
+    COALESCE(blocked_activity.application_name, '') AS blocked_application,
+    COALESCE(blocked_activity.query, '') AS blocked_query,
+    COALESCE(blocked_locks.locktype, '') AS lock_type,
+    COALESCE(blocked_locks.mode, '') AS blocked_lock_mode,
+    CASE
+      WHEN blocked_locks.relation IS NOT NULL
+      THEN pg_catalog.pg_namespace.nspname || '.' || pg_catalog.pg_class.relname
+      ELSE NULL
+    END AS relation,
+    (EXTRACT(EPOCH FROM now()-blocked_locks.waitstart)*1e6)::bigint AS blocked_since,
+    blocking_locks.pid AS blocking_pid,
+    COALESCE(blocking_activity.usename, '') AS blocking_user,
+    COALESCE(blocking_activity.datname, '') AS blocking_database,
+    COALESCE(blocking_activity.application_name, '') AS blocking_application,
+    COALESCE(blocking_activity.query, '') AS blocking_query,
+    COALESCE(blocking_locks.mode, '') AS blocking_lock_mode
+FROM pg_catalog.pg_locks         blocked_locks
+JOIN pg_catalog.pg_stat_activity blocked_activity
+    ON blocked_activity.pid = blocked_locks.pid
+JOIN pg_catalog.pg_locks         blocking_locks
+    ON blocking_locks.locktype = blocked_locks.locktype
+    AND blocking_locks.database IS NOT DISTINCT FROM blocked_locks.database
+    AND blocking_locks.relation IS NOT DISTINCT FROM blocked_locks.relation
+    AND blocking_locks.page IS NOT DISTINCT FROM blocked_locks.page
+    AND blocking_locks.tuple IS NOT DISTINCT FROM blocked_locks.tuple
+    AND blocking_locks.virtualxid IS NOT DISTINCT FROM blocked_locks.virtualxid
+    AND blocking_locks.transactionid IS NOT DISTINCT FROM blocked_locks.transactionid
+    AND blocking_locks.classid IS NOT DISTINCT FROM blocked_locks.classid
+    AND blocking_locks.objid IS NOT DISTINCT FROM blocked_locks.objid
+    AND blocking_locks.objsubid IS NOT DISTINCT FROM blocked_locks.objsubid
+    AND blocking_locks.pid != blocked_locks.pid
+JOIN pg_catalog.pg_stat_activity blocking_activity
+    ON blocking_activity.pid = blocking_locks.pid
+LEFT JOIN pg_catalog.pg_class
+    ON pg_class.oid = blocked_locks.relation
+LEFT JOIN pg_catalog.pg_namespace
+    ON pg_namespace.oid = pg_class.relnamespace
+WHERE NOT blocked_locks.granted
+ORDER BY blocked_pid ASC, blocking_pid ASC)sql";
+
+Result<model::idlingInTxBEInfo> readIdlingInTx(const pg::Row& row) {
+  model::idlingInTxBEInfo be;
+  std::optional<int64_t> since;
+  auto st = row.scan(be.PID, be.Datname, be.Usename, be.Appname, be.From, since, be.Query);
+  if (!st) return std::unexpected(std::move(st.error()));
+  be.Since = usecToDuration(since);
+  return be;
 }
-asio::awaitable<Status> collector::fillBlockedBEInfo(model::serverData&) {
-  co_return fail("not collected");
+
+Result<model::combinedRow> readCombined(const pg::Row& row) {
+  model::combinedRow r;
+  auto& w = r.blocked;
+  auto& b = r.blocking;
+  std::optional<std::string> relation;
+  std::optional<int64_t> since;
+  auto st = row.scan(w.PID, w.Usename, w.Datname, w.Appname, w.Query, w.LockType, w.LockMode,
+                     relation, since, b.PID, b.Usename, b.Datname, b.Appname, b.Query, b.LockMode);
+  if (!st) return std::unexpected(std::move(st.error()));
+  w.Relation = relation.value_or("");
+  w.Since = usecToDuration(since);
+  return r;
+}
+
+}  // namespace
+
+std::vector<model::blockedBEInfo> groupBlocked(std::vector<model::combinedRow> rows) {
+  std::vector<model::blockedBEInfo> out;
+  for (auto& row : rows) {
+    if (out.empty() || out.back().PID != row.blocked.PID) {
+      out.push_back(std::move(row.blocked));
+      out.back().WaitingFor.clear();
+    }
+    out.back().WaitingFor.push_back(std::move(row.blocking));
+  }
+  return out;
+}
+
+asio::awaitable<Status> collector::fillIdlingInTxBEInfo(model::serverData& d) {
+  const auto r = co_await query(idlingInTxSql);
+  auto list = r.collectRows<model::idlingInTxBEInfo>(readIdlingInTx);
+  if (!list)
+    co_return fail("failed to query pg_stat_activity: " + list.error().message, list.error().kind);
+  d.IdlingInTxBEs = std::move(*list);
+  co_return Status{};
+}
+
+asio::awaitable<Status> collector::fillBlockedBEInfo(model::serverData& d) {
+  const auto r = co_await query(blockedSql);
+  auto rows = r.collectRows<model::combinedRow>(readCombined);
+  if (!rows) {
+    co_return fail("failed to query pg_stat_activity/pg_locks: " + rows.error().message,
+                   rows.error().kind);
+  }
+  d.BlockedBEs = groupBlocked(std::move(*rows));
+  co_return Status{};
 }
 
 }  // namespace skerry::collector

@@ -23,6 +23,8 @@ using namespace std::chrono_literals;
 constexpr std::chrono::nanoseconds defaultRefresh = 30s;
 constexpr std::chrono::nanoseconds defaultQueryTimeout = 10s;
 constexpr std::chrono::nanoseconds defaultConnectTimeout = 60s;
+// Old points of the time-series store are dropped this often, between cycles.
+constexpr std::chrono::steady_clock::duration expiryPeriod = 60s;
 
 // Stores the snapshot and announces it on every way out of a cycle.
 class Publication {
@@ -95,16 +97,25 @@ asio::awaitable<void> collector::worker() {
 
   co_await collect();
 
-  // The ticker's first firing is one period after the first cycle ended.
+  // Both tickers first fire one period after the first cycle ended.
   using clock = std::chrono::steady_clock;
   const auto period = std::chrono::duration_cast<clock::duration>(refresh_);
-  auto next = clock::now() + period;
+  const auto start = clock::now();
+  auto next = start + period;
+  auto nextExpiry = start + expiryPeriod;
   while (!stopping_) {
-    wake_.expires_at(next);
+    wake_.expires_at(std::min(next, nextExpiry));
     co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
     if (stopping_) break;
-    const auto now = clock::now();
+    auto now = clock::now();
+    if (now >= nextExpiry) {
+      tsStore_.Expire(std::chrono::system_clock::now());
+      nextExpiry = nextFiring(nextExpiry, now, expiryPeriod);
+    }
     if (now < next) continue;
+    // How long after its firing a cycle starts shows an overloaded daemon.
+    log::debug("starting collection cycle", {"server", name_},
+               {"late", std::chrono::duration_cast<std::chrono::nanoseconds>(now - next)});
     next = nextFiring(next, now, period);
     co_await collect();
   }
@@ -124,6 +135,14 @@ asio::awaitable<void> collector::collect() {
     auto previous = rt_.table.get(name_);
     if (previous && !previous->Error.empty()) previous = nullptr;
     co_await fillDataAndDeltas(*snapshot, previous.get());
+
+    model::addlData addl;
+    Readings readings;
+    if (auto st = co_await fillBGWCPData(*snapshot, addl, readings); !st) {
+      log::warn("failed to get bgwriter/checkpointer stats", {"server", name_}, {"error", st.error()});
+    }
+    storeTs(t, *snapshot, addl, readings);
+    fillFromTs(t, *snapshot);
   } catch (const std::exception& e) {
     // Nothing should throw here; if it does, the cycle is lost, not the worker.
     log::error("collection cycle failed", {"server", name_}, {"error", e.what()});

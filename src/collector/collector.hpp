@@ -14,6 +14,7 @@
 #include "pg/conn_config.hpp"
 #include "pg/connection.hpp"
 #include "pg/query_result.hpp"
+#include "ts/store.hpp"
 
 namespace skerry::shell {
 struct configType;
@@ -21,6 +22,7 @@ struct configType;
 namespace skerry::model {
 class SnapshotTable;
 struct serverData;
+struct addlData;
 }  // namespace skerry::model
 
 namespace skerry::collector {
@@ -32,6 +34,13 @@ struct Runtime {
   asio::io_context& ioc;
   asio::thread_pool& blocking;  // libpq calls that can only block
   model::SnapshotTable& table;
+};
+
+// Which of the background-writer and checkpointer counters were read in
+// this cycle.
+struct Readings {
+  bool bgwriter = false;
+  bool checkpointer = false;
 };
 
 // Watches one configured server: one connection, one worker coroutine on a
@@ -73,6 +82,14 @@ class collector : public std::enable_shared_from_this<collector> {
   asio::awaitable<Status> fillBlockedBEInfo(model::serverData& d);
   asio::awaitable<Status> fillProgress(model::serverData& d);
 
+  // The growth rates: read the counters, store them at the cycle's instant,
+  // and turn the growth over the last five minutes into per-minute rates.
+  asio::awaitable<Status> fillBGWCPData(const model::serverData& d, model::addlData& addl,
+                                        Readings& readings);
+  void storeTs(std::chrono::system_clock::time_point t, const model::serverData& d,
+               const model::addlData& addl, const Readings& readings);
+  void fillFromTs(std::chrono::system_clock::time_point t, model::serverData& d);
+
   // Runs one statement under the query time-out. Reading the result never
   // waits, so a section reads it at once: `scan` for the first row (what
   // queryRow gives), `forEachRow`, `collectRows`.
@@ -103,6 +120,7 @@ class collector : public std::enable_shared_from_this<collector> {
   bool finished_ = true;  // no worker runs until startCollector starts one
 
   std::unique_ptr<pg::Connection> conn_;
+  ts::Store tsStore_;
 };
 
 }  // namespace skerry::collector

@@ -1,8 +1,301 @@
-// Placeholder until this section lands.
+#include "collector/progress.hpp"
+
+#include <iterator>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
 #include "collector/collector.hpp"
+#include "collector/format.hpp"
+#include "model/server_data.hpp"
+#include "pg/row.hpp"
 
 namespace skerry::collector {
 
-asio::awaitable<Status> collector::fillProgress(model::serverData&) { co_return fail("not collected"); }
+namespace {
+
+constexpr std::string_view vacuumSql =
+    R"sql(SELECT A.xact_start, COALESCE(A.usename, ''), P.datname, A.query, P.phase,
+    COALESCE(P.relid::regclass::text, '') AS tablename,
+    COALESCE(A.wait_event_type || ' / ' || A.wait_event, '') AS waiting_for,
+    P.heap_blks_total, P.heap_blks_scanned, P.heap_blks_vacuumed,
+    P.index_vacuum_count, P.indexes_total, P.indexes_processed,
+    current_setting('block_size')::int AS block_size
+FROM pg_stat_progress_vacuum P JOIN pg_stat_activity A ON P.pid = A.pid
+ORDER BY P.pid ASC)sql";
+
+constexpr std::string_view clusterSql =
+    R"sql(SELECT A.xact_start, COALESCE(A.usename, ''), P.datname, A.query, P.phase,
+    COALESCE(P.relid::regclass::text, '') AS tablename,
+    COALESCE(A.wait_event_type || ' / ' || A.wait_event, '') AS waiting_for,
+    COALESCE(P.cluster_index_relid::regclass::text, '') AS cluster_indexname,
+    COALESCE(P.command, '') AS command,
+    P.heap_tuples_scanned, P.heap_tuples_written,
+    P.heap_blks_total, P.heap_blks_scanned,
+    P.index_rebuild_count,
+    current_setting('block_size')::int AS block_size
+FROM pg_stat_progress_cluster P JOIN pg_stat_activity A ON P.pid = A.pid
+ORDER BY P.pid ASC)sql";
+
+constexpr std::string_view createIndexSql =
+    R"sql(SELECT A.xact_start, COALESCE(A.usename, ''), P.datname, A.query, P.phase,
+    COALESCE(P.relid::regclass::text, '') AS tablename,
+    COALESCE(A.wait_event_type || ' / ' || A.wait_event, '') AS waiting_for,
+    COALESCE(P.index_relid::regclass::text, '') AS indexname,
+    P.command,
+    P.lockers_total, P.lockers_done,
+    P.blocks_total, P.blocks_done,
+    P.tuples_total, P.tuples_done,
+    P.partitions_total, P.partitions_done,
+    current_setting('block_size')::int AS block_size
+FROM pg_stat_progress_create_index P JOIN pg_stat_activity A ON P.pid = A.pid
+ORDER BY P.pid ASC)sql";
+
+constexpr std::string_view analyzeSql =
+    R"sql(SELECT A.xact_start, COALESCE(A.usename, ''), P.datname, A.query, P.phase,
+    COALESCE(P.relid::regclass::text, '') AS tablename,
+    COALESCE(A.wait_event_type || ' / ' || A.wait_event, '') AS waiting_for,
+    P.sample_blks_total, P.sample_blks_scanned,
+    P.ext_stats_total, P.ext_stats_computed,
+    P.child_tables_total, P.child_tables_done,
+    COALESCE(P.current_child_table_relid::regclass::text, '') AS child_tablename,
+    current_setting('block_size')::int AS block_size
+FROM pg_stat_progress_analyze P JOIN pg_stat_activity A ON P.pid = A.pid
+ORDER BY P.pid ASC)sql";
+
+// A WAL sender runs BASE_BACKUP outside any transaction, so its xact_start
+// is NULL; the command's own start stands in for it.
+constexpr std::string_view backupSql =
+    R"sql(SELECT COALESCE(A.xact_start, A.query_start, A.backend_start),
+    COALESCE(A.usename, ''), A.query, P.phase,
+    COALESCE(A.wait_event_type || ' / ' || A.wait_event, '') AS waiting_for,
+    COALESCE(P.backup_total, 0), COALESCE(P.backup_streamed, 0),
+    P.tablespaces_total, P.tablespaces_streamed
+FROM pg_stat_progress_basebackup P JOIN pg_stat_activity A ON P.pid = A.pid
+ORDER BY P.pid ASC)sql";
+
+constexpr std::string_view copySql =
+    R"sql(SELECT A.xact_start, COALESCE(A.usename, ''), P.datname, A.query,
+    COALESCE(P.relid::regclass::text, '') AS tablename,
+    COALESCE(A.wait_event_type || ' / ' || A.wait_event, '') AS waiting_for,
+    P.command, P.type,
+    P.bytes_processed, P.bytes_total,
+    P.tuples_processed, P.tuples_excluded
+FROM pg_stat_progress_copy P JOIN pg_stat_activity A ON P.pid = A.pid
+ORDER BY P.pid ASC)sql";
+
+// Block counts are multiplied in 64-bit integers before the conversion to
+// a size.
+std::string blocksSize(int64_t blocks, int64_t blockSize) {
+  return fmtBytes(blocks * blockSize);
+}
+
+// Index and child names read "-" when the view holds no relation.
+bool named(std::string_view name) {
+  return !name.empty() && name != "-";
+}
+
+void replaceFirst(std::string& text, std::string_view from, std::string_view to) {
+  if (const size_t at = text.find(from); at != std::string::npos) text.replace(at, from.size(), to);
+}
+
+using Row = pg::Row;
+using Info = model::progressInfo;
+
+Result<Info> readVacuum(const Row& row, int64_t versionNum) {
+  Info i;
+  vacuumProgress p;
+  auto st = row.scan(i.StartedAt, i.User, i.DB, i.Command, i.Phase, i.Table, i.WaitingFor,
+                     p.heapBlksTotal, p.heapBlksScanned, p.heapBlksVacuumed, p.indexVacuumCount,
+                     p.indexesTotal, p.indexesProcessed, p.blockSize);
+  if (!st) return std::unexpected(std::move(st.error()));
+  i.Status = vacuumStatus(p, versionNum);
+  return i;
+}
+
+Result<Info> readCluster(const Row& row, int64_t) {
+  Info i;
+  clusterProgress p;
+  auto st = row.scan(i.StartedAt, i.User, i.DB, i.Command, i.Phase, i.Table, i.WaitingFor,
+                     p.clusterIndexName, p.command, p.heapTuplesScanned, p.heapTuplesWritten,
+                     p.heapBlksTotal, p.heapBlksScanned, p.indexRebuildCount, p.blockSize);
+  if (!st) return std::unexpected(std::move(st.error()));
+  i.Status = clusterStatus(p, i.Table);
+  return i;
+}
+
+Result<Info> readCreateIndex(const Row& row, int64_t) {
+  Info i;
+  createIndexProgress p;
+  auto st =
+      row.scan(i.StartedAt, i.User, i.DB, i.Command, i.Phase, i.Table, i.WaitingFor, p.indexName,
+               p.command, p.lockersTotal, p.lockersDone, p.blocksTotal, p.blocksDone, p.tuplesTotal,
+               p.tuplesDone, p.partitionsTotal, p.partitionsDone, p.blockSize);
+  if (!st) return std::unexpected(std::move(st.error()));
+  i.Status = createIndexStatus(p);
+  return i;
+}
+
+Result<Info> readAnalyze(const Row& row, int64_t) {
+  Info i;
+  analyzeProgress p;
+  auto st = row.scan(i.StartedAt, i.User, i.DB, i.Command, i.Phase, i.Table, i.WaitingFor,
+                     p.sampleBlksTotal, p.sampleBlksScanned, p.extStatsTotal, p.extStatsComputed,
+                     p.childTablesTotal, p.childTablesDone, p.childTableName, p.blockSize);
+  if (!st) return std::unexpected(std::move(st.error()));
+  i.Status = analyzeStatus(p);
+  return i;
+}
+
+Result<Info> readBackup(const Row& row, int64_t) {
+  Info i;
+  backupProgress p;
+  auto st = row.scan(i.StartedAt, i.User, i.Command, i.Phase, i.WaitingFor, p.backupTotal,
+                     p.backupStreamed, p.tablespacesTotal, p.tablespacesStreamed);
+  if (!st) return std::unexpected(std::move(st.error()));
+  i.Status = backupStatus(p);
+  return i;
+}
+
+Result<Info> readCopy(const Row& row, int64_t) {
+  Info i;
+  copyProgress p;
+  auto st = row.scan(i.StartedAt, i.User, i.DB, i.Command, i.Table, i.WaitingFor, p.command, p.type,
+                     p.bytesProcessed, p.bytesTotal, p.tuplesProcessed, p.tuplesExcluded);
+  if (!st) return std::unexpected(std::move(st.error()));
+  i.Status = copyStatus(p);
+  return i;
+}
+
+struct progressKind {
+  std::string_view name;  // as in "failed to get <name> progress"
+  std::string_view view;
+  Result<Info> (*read)(const Row& row, int64_t versionNum);
+  std::string_view sql;
+  // Set for a kind whose query depends on the server version.
+  std::string (*variant)(int64_t versionNum) = nullptr;
+};
+
+// In the order in which the list shows them.
+constexpr progressKind progressKinds[] = {
+    {"vacuum", "pg_stat_progress_vacuum", readVacuum, {}, vacuumProgressSql},
+    {"cluster", "pg_stat_progress_cluster", readCluster, clusterSql},
+    {"create index", "pg_stat_progress_create_index", readCreateIndex, createIndexSql},
+    {"analyze", "pg_stat_progress_analyze", readAnalyze, analyzeSql},
+    {"base backup", "pg_stat_progress_basebackup", readBackup, backupSql},
+    {"copy", "pg_stat_progress_copy", readCopy, copySql},
+};
+
+}  // namespace
+
+std::string vacuumProgressSql(int64_t versionNum) {
+  std::string sql(vacuumSql);
+  if (versionNum < 170000) {
+    replaceFirst(sql, "P.indexes_total", "0");
+    replaceFirst(sql, "P.indexes_processed", "0");
+  }
+  return sql;
+}
+
+std::string vacuumStatus(const vacuumProgress& p, int64_t versionNum) {
+  const std::string total = blocksSize(p.heapBlksTotal, p.blockSize);
+  std::string s = fmt::format(
+      "heap scanned {} ({}%) of {}\nheap vacuumed {} ({}%) of {}\nindex vacuum cycles {}\n",
+      blocksSize(p.heapBlksScanned, p.blockSize), fmtPct(p.heapBlksScanned, p.heapBlksTotal), total,
+      blocksSize(p.heapBlksVacuumed, p.blockSize), fmtPct(p.heapBlksVacuumed, p.heapBlksTotal),
+      total, p.indexVacuumCount);
+  if (versionNum >= 170000) {
+    fmt::format_to(std::back_inserter(s), "indexes processed {} ({}%) of {}\n", p.indexesProcessed,
+                   fmtPct(p.indexesProcessed, p.indexesTotal), p.indexesTotal);
+  }
+  return s;
+}
+
+std::string clusterStatus(const clusterProgress& p, std::string_view table) {
+  const std::string index = named(p.clusterIndexName) ? " on " + p.clusterIndexName : "";
+  std::string head;
+  if (!p.command.empty()) {
+    head = fmt::format("{} of {}{}\n", p.command, table, index);
+  } else if (!table.empty()) {
+    head = fmt::format("table {}{}\n", table, index);
+  }
+  return fmt::format(
+      "{}heap scanned {} ({}%) of {}\nheap tuples scanned {}\nheap tuples written {}\n"
+      "index rebuilds {}",
+      head, blocksSize(p.heapBlksScanned, p.blockSize), fmtPct(p.heapBlksScanned, p.heapBlksTotal),
+      blocksSize(p.heapBlksTotal, p.blockSize), p.heapTuplesScanned, p.heapTuplesWritten,
+      p.indexRebuildCount);
+}
+
+std::string createIndexStatus(const createIndexProgress& p) {
+  std::string s;
+  auto out = std::back_inserter(s);
+  if (named(p.indexName)) fmt::format_to(out, "{} of {}\n", p.command, p.indexName);
+  if (p.lockersTotal > 0) {
+    fmt::format_to(out, "lockers to wait for {} done ({}%) of {}\n", p.lockersDone,
+                   fmtPct(p.lockersDone, p.lockersTotal), p.lockersTotal);
+  }
+  fmt::format_to(out, "blocks done {} ({}%) of {}\ntuples done {} ({}%) of {}\n",
+                 blocksSize(p.blocksDone, p.blockSize), fmtPct(p.blocksDone, p.blocksTotal),
+                 blocksSize(p.blocksTotal, p.blockSize), p.tuplesDone,
+                 fmtPct(p.tuplesDone, p.tuplesTotal), p.tuplesTotal);
+  if (p.partitionsTotal > 0) {
+    fmt::format_to(out, "partitions done {} ({}%) of {}\n", p.partitionsDone,
+                   fmtPct(p.partitionsDone, p.partitionsTotal), p.partitionsTotal);
+  }
+  return s;
+}
+
+std::string analyzeStatus(const analyzeProgress& p) {
+  std::string s = fmt::format(
+      "heap scanned {} ({}%) of {}\next stats computed {} ({}%) of {}\n"
+      "child tables scanned {} ({}%) of {}\n",
+      blocksSize(p.sampleBlksScanned, p.blockSize), fmtPct(p.sampleBlksScanned, p.sampleBlksTotal),
+      blocksSize(p.sampleBlksTotal, p.blockSize), p.extStatsComputed,
+      fmtPct(p.extStatsComputed, p.extStatsTotal), p.extStatsTotal, p.childTablesDone,
+      fmtPct(p.childTablesDone, p.childTablesTotal), p.childTablesTotal);
+  if (named(p.childTableName)) {
+    fmt::format_to(std::back_inserter(s), "current child table {}\n", p.childTableName);
+  }
+  return s;
+}
+
+std::string backupStatus(const backupProgress& p) {
+  std::string total;
+  if (p.backupTotal > 0) {
+    total = fmt::format(" ({}%) of {}", fmtPct(p.backupStreamed, p.backupTotal),
+                        fmtBytes(p.backupTotal));
+  }
+  return fmt::format("backup streamed {}{}\ntablespaces streamed {} ({}%) of {}\n",
+                     fmtBytes(p.backupStreamed), total, p.tablespacesStreamed,
+                     fmtPct(p.tablespacesStreamed, p.tablespacesTotal), p.tablespacesTotal);
+}
+
+std::string copyStatus(const copyProgress& p) {
+  return fmt::format(
+      "{}\ntype {}\nbytes processed {} ({}%) of {}\ntuples processed {}\ntuples excluded {}\n",
+      p.command, p.type, fmtBytes(p.bytesProcessed), fmtPct(p.bytesProcessed, p.bytesTotal),
+      fmtBytes(p.bytesTotal), p.tuplesProcessed, p.tuplesExcluded);
+}
+
+asio::awaitable<Status> collector::fillProgress(model::serverData& d) {
+  const int64_t versionNum = d.VersionNum;
+  std::vector<Info> all;
+  for (const progressKind& kind : progressKinds) {
+    const std::string sql = kind.variant ? kind.variant(versionNum) : std::string(kind.sql);
+    const auto r = co_await query(sql);
+    auto rows = r.collectRows<Info>([&](const Row& row) { return kind.read(row, versionNum); });
+    if (!rows) {
+      co_return fail(fmt::format("failed to get {} progress: failed to query {}: {}", kind.name,
+                                 kind.view, rows.error().message),
+                     rows.error().kind);
+    }
+    all.insert(all.end(), std::make_move_iterator(rows->begin()),
+               std::make_move_iterator(rows->end()));
+  }
+  d.Progress = std::move(all);
+  co_return Status{};
+}
 
 }  // namespace skerry::collector

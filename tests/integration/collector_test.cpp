@@ -115,16 +115,10 @@ shell::configType oneServer(std::string connstr, std::chrono::nanoseconds refres
   return cfg;
 }
 
-test::Cluster startCluster(int major) {
-  auto cluster = test::Cluster::start(major);
-  if (!cluster) throw std::runtime_error(cluster.error().message);
-  return std::move(*cluster);
-}
-
 class CollectorOnEveryMajor : public ::testing::TestWithParam<int> {};
 
 TEST_P(CollectorOnEveryMajor, connectsWithItsApplicationName) {
-  auto cluster = startCluster(GetParam());
+  auto cluster = test::mustStart(GetParam());
   Daemon daemon;
   daemon.start(oneServer(cluster.connStr(), 200ms));
   auto snap = daemon.waitFor("db", [](const auto& s) { return s.Error.empty(); });
@@ -148,7 +142,7 @@ int newestMajor() {
 }
 
 TEST(Collector, keepsTheApplicationNameOfTheConnectionString) {
-  auto cluster = startCluster(newestMajor());
+  auto cluster = test::mustStart(newestMajor());
   Daemon daemon;
   daemon.start(oneServer(cluster.connStr() + " application_name=mine", 200ms));
   ASSERT_TRUE(daemon.waitFor("db", [](const auto& s) { return s.Error.empty(); }));
@@ -158,7 +152,7 @@ TEST(Collector, keepsTheApplicationNameOfTheConnectionString) {
 }
 
 TEST(Collector, publishesAnErrorSnapshotEveryCycleUntilTheServerComesUp) {
-  auto cluster = startCluster(newestMajor());
+  auto cluster = test::mustStart(newestMajor());
   ASSERT_TRUE(cluster.stop());
   Daemon daemon;
   daemon.start(oneServer(cluster.connStr(), 100ms));
@@ -180,7 +174,7 @@ TEST(Collector, publishesAnErrorSnapshotEveryCycleUntilTheServerComesUp) {
 }
 
 TEST(Collector, replacesAConnectionThatTheServerEndedWithinOneCycle) {
-  auto cluster = startCluster(newestMajor());
+  auto cluster = test::mustStart(newestMajor());
   Daemon daemon;
   daemon.start(oneServer(cluster.connStr(), 300ms));
   ASSERT_TRUE(daemon.waitFor("db", [](const auto& s) { return s.Error.empty(); }));
@@ -231,7 +225,7 @@ class SilentServer {
 };
 
 TEST(Collector, aHangingServerCostsOnlyItsOwnCollectorTheConnectTimeout) {
-  auto cluster = startCluster(newestMajor());
+  auto cluster = test::mustStart(newestMajor());
   SilentServer silent;
   shell::configType cfg;
   cfg.Refresh = 200ms;

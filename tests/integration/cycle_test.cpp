@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
 
@@ -19,12 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using test::SectionRunner;
 
-test::Cluster startCluster(int major, const std::vector<std::string>& settings = {}) {
-  auto cluster = test::Cluster::start(major, settings);
-  if (!cluster) throw std::runtime_error(cluster.error().message);
-  return std::move(*cluster);
-}
-
 bool matches(const std::string& text, const char* pattern) {
   return std::regex_match(text, std::regex(pattern));
 }
@@ -32,7 +27,7 @@ bool matches(const std::string& text, const char* pattern) {
 class CycleOnEveryMajor : public ::testing::TestWithParam<int> {};
 
 TEST_P(CycleOnEveryMajor, fillsStatusAndWALSectionsAndTheirChanges) {
-  auto cluster = startCluster(GetParam());
+  auto cluster = test::mustStart(GetParam());
   SectionRunner runner(cluster.connStr());
 
   model::serverData first;
@@ -89,7 +84,7 @@ int newestMajor() {
 }
 
 TEST(Cycle, countsIdleInTransactionAndOpenTransactionAge) {
-  auto cluster = startCluster(newestMajor());
+  auto cluster = test::mustStart(newestMajor());
   auto session = cluster.connect();
   ASSERT_TRUE(session);
   ASSERT_TRUE(session->exec("BEGIN; SELECT txid_current(); SELECT pg_sleep(1.2)"));
@@ -107,7 +102,7 @@ TEST(Cycle, countsIdleInTransactionAndOpenTransactionAge) {
 }
 
 TEST(Cycle, archivingFieldsFollowTheArchiver) {
-  auto cluster = startCluster(
+  auto cluster = test::mustStart(
       newestMajor(), {"archive_mode=on", "archive_command='/bin/true'", "archive_timeout=0"});
   ASSERT_TRUE(cluster.exec("SELECT pg_switch_wal()"));
   ASSERT_TRUE(cluster.waitUntil("SELECT archived_count > 0 FROM pg_stat_archiver"));
@@ -121,7 +116,7 @@ TEST(Cycle, archivingFieldsFollowTheArchiver) {
 }
 
 TEST(Cycle, aFailedQueryCostsOnlyItsSection) {
-  auto cluster = startCluster(newestMajor());
+  auto cluster = test::mustStart(newestMajor());
   // A role that may not list the WAL directory.
   ASSERT_TRUE(cluster.exec("CREATE ROLE plain LOGIN"));
   SectionRunner runner(cluster.connStr() + " user=plain");
@@ -218,7 +213,7 @@ std::string backendPid(SectionRunner& runner) {
 }
 
 TEST(QueryTimeout, cancelsTheStatementAndKeepsTheConnection) {
-  auto cluster = startCluster(newestMajor());
+  auto cluster = test::mustStart(newestMajor());
   SectionRunner runner(cluster.connStr(), 300ms);
   const std::string pid = backendPid(runner);
   auto slow = runner.await(runner.get().query("SELECT pg_sleep(30)"));
@@ -236,7 +231,7 @@ TEST(QueryTimeout, cancelsTheStatementAndKeepsTheConnection) {
 }
 
 TEST(QueryTimeout, dropsAConnectionThatDoesNotComeBack) {
-  auto cluster = startCluster(newestMajor());
+  auto cluster = test::mustStart(newestMajor());
   auto proxy = std::make_unique<StallingProxy>(cluster.port());
   SectionRunner runner(
       "host=127.0.0.1 user=postgres dbname=postgres port=" + std::to_string(proxy->port()), 300ms);
@@ -252,6 +247,141 @@ TEST(QueryTimeout, dropsAConnectionThatDoesNotComeBack) {
   // The cancel request still waits for the stalled relay; ending the relay
   // lets it return before the runner's pool is joined.
   proxy.reset();
+}
+
+}  // namespace
+}  // namespace skerry::collector
+
+namespace skerry::collector {
+namespace {
+
+// The members of a complete primary snapshot, in order, with their JSON
+// types: what every version must give.
+TEST_P(CycleOnEveryMajor, aCompleteSnapshotHasTheFullJsonShape) {
+  auto cluster = test::mustStart(GetParam());
+  SectionRunner runner(cluster.connStr());
+  model::serverData d;
+  d.Name = "db";
+  d.FetchedAt = std::chrono::system_clock::now();
+  d.NextAt = d.FetchedAt + 30s;
+  runner.fillDataAndDeltas(d, nullptr);
+  model::addlData addl;
+  Readings readings;
+  ASSERT_TRUE(runner.await(runner.get().fillBGWCPData(d, addl, readings)));
+  runner.get().storeTs(d.FetchedAt, d, addl, readings);
+  runner.get().fillFromTs(d.FetchedAt, d);
+  const auto text = model::toJson(d);
+  ASSERT_TRUE(text.has_value());
+
+  const auto json = nlohmann::ordered_json::parse(*text);
+  std::vector<std::string> shape;
+  for (const auto& [key, value] : json.items()) shape.push_back(key + ":" + value.type_name());
+  const std::vector<std::string> expected{"server_name:string",
+                                          "fetched_at:string",
+                                          "next_at:string",
+                                          "version:string",
+                                          "version_num:number",
+                                          "started_at:string",
+                                          "reloaded_at:string",
+                                          "xid_oldest:string",
+                                          "xid_next:string",
+                                          "xid_range:string",
+                                          "xid_oldest_db:string",
+                                          "bes:object",
+                                          "tps:number",
+                                          "vacuum_count:number",
+                                          "delta_vacuum_count:number",
+                                          "wal_file_count:number",
+                                          "delta_wal_file_count:number",
+                                          "wal_arch_enabled:boolean",
+                                          "ready_wal_file_count:number",
+                                          "delta_ready_wal_file_count:number",
+                                          "wsrs:array",
+                                          "primary:object",
+                                          "subscribers:array",
+                                          "wal_file_size:number",
+                                          "delta_wal_file_size:number",
+                                          "wal_archived_count:number",
+                                          "delta_wal_archived_count:number",
+                                          "wal_failed_count:number",
+                                          "delta_wal_failed_count:number",
+                                          "wal_last_archived:string",
+                                          "wal_last_failed:string",
+                                          "wal_archival_rate:number",
+                                          "bgw_disk_bytes:number",
+                                          "cps_timed:number",
+                                          "cps_requested:number",
+                                          "cp_disk_time:number",
+                                          "cp_disk_bytes:number"};
+  EXPECT_EQ(shape, expected) << *text;
+  EXPECT_EQ(json["wsrs"].size(), 0u);
+  EXPECT_EQ(json["subscribers"].size(), 0u);
+  std::vector<std::string> bes;
+  for (const auto& [key, value] : json["bes"].items()) bes.push_back(key);
+  EXPECT_EQ(bes,
+            (std::vector<std::string>{
+                "system_bes", "delta_system_bes", "client_bes_idling", "delta_client_bes_idling",
+                "client_bes_idling_in_tx", "delta_client_bes_idling_in_tx", "client_bes_running",
+                "delta_client_bes_running", "client_bes_blocked", "delta_client_bes_blocked",
+                "client_bes_other", "delta_client_bes_other", "txns_open"}));
+  // The idle-in-transaction and blocked lists are present and empty.
+  ASSERT_TRUE(d.IdlingInTxBEs.has_value());
+  EXPECT_TRUE(d.IdlingInTxBEs->empty());
+  ASSERT_TRUE(d.BlockedBEs.has_value());
+  EXPECT_TRUE(d.BlockedBEs->empty());
+}
+
+}  // namespace
+}  // namespace skerry::collector
+
+namespace skerry::collector {
+namespace {
+
+// What a least-privilege role sees: a role with pg_monitor and nothing else
+// fills every section and its lists like a superuser.
+TEST_P(CycleOnEveryMajor, aMonitoringRoleFillsEverySection) {
+  auto cluster = test::mustStart(GetParam());
+  ASSERT_TRUE(cluster.exec("CREATE ROLE monitor LOGIN IN ROLE pg_monitor"));
+  SectionRunner runner(cluster.connStr() + " user=monitor");
+  auto& c = runner.get();
+  model::serverData d = runner.snapshot();
+  for (auto section :
+       {&collector::fillBackendInfo, &collector::fillTxnCount, &collector::fillVacuumCount,
+        &collector::fillWALCounts, &collector::fillWALArchiving, &collector::fillReplicationInfo,
+        &collector::fillIdlingInTxBEInfo, &collector::fillBlockedBEInfo,
+        &collector::fillProgress}) {
+    const auto st = runner.run(section, d);
+    EXPECT_TRUE(st.has_value()) << st.error().message;
+  }
+  model::addlData addl;
+  Readings readings;
+  const auto st = runner.await(c.fillBGWCPData(d, addl, readings));
+  EXPECT_TRUE(st.has_value()) << st.error().message;
+  EXPECT_GE(d.WALFileCount, 1);
+  EXPECT_NE(d.XIDNext, "");
+  EXPECT_TRUE(d.WSRS.has_value());
+}
+
+// Without pg_monitor the WAL directory listings are refused and other users'
+// activity rows read as NULL: those sections leave their markers, the
+// others still fill.
+TEST(Cycle, aRoleWithoutPrivilegesLeavesTheMarkers) {
+  auto cluster = test::mustStart(test::testMajors().back());
+  ASSERT_TRUE(cluster.exec("CREATE ROLE nobody_special LOGIN"));
+  SectionRunner runner(cluster.connStr() + " user=nobody_special");
+  model::serverData d;
+  d.FetchedAt = std::chrono::system_clock::now();
+  runner.fillDataAndDeltas(d, nullptr);
+  EXPECT_NE(d.XIDNext, "");
+  EXPECT_GT(d.VersionNum, 0);
+  EXPECT_EQ(d.WALFileCount, -1);
+  EXPECT_EQ(d.WALFileSize, -1);
+  EXPECT_EQ(d.ReadyWALFileCount, -1);
+  EXPECT_GT(d.TxnCount, 0);
+  EXPECT_EQ(d.VacuumCount, 0);
+  EXPECT_EQ(d.Backends.SystemBEs, -1);
+  EXPECT_EQ(d.Backends.ClientBEsIdling, -1);
+  EXPECT_EQ(d.Backends.TxnsOpen, "");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,5 +95,12 @@ class Cluster {
   int port_ = 0;
   std::string applicationName_;
 };
+
+// Starts a cluster of `major` or throws: for tests that cannot go on without one.
+inline Cluster mustStart(int major, const std::vector<std::string>& settings = {}) {
+  auto cluster = Cluster::start(major, settings);
+  if (!cluster) throw std::runtime_error(cluster.error().message);
+  return std::move(*cluster);
+}
 
 }  // namespace skerry::test

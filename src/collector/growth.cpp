@@ -1,0 +1,145 @@
+#include <array>
+#include <chrono>
+#include <string_view>
+
+#include "collector/collector.hpp"
+#include "log/log.hpp"
+#include "model/server_data.hpp"
+
+namespace skerry::collector {
+
+namespace {
+
+constexpr std::string_view bgwriterBefore17Sql = R"sql(
+	SELECT  buffers_clean * current_setting('block_size')::int,
+	        checkpoints_timed,
+	        checkpoints_req,
+	        checkpoint_write_time + checkpoint_sync_time,
+	        buffers_checkpoint * current_setting('block_size')::int
+	FROM    pg_stat_bgwriter)sql";
+
+constexpr std::string_view bgwriterSql = R"sql(
+	SELECT  buffers_clean * current_setting('block_size')::int
+	FROM    pg_stat_bgwriter)sql";
+
+constexpr std::string_view checkpointerSql = R"sql(
+	SELECT  num_timed + restartpoints_timed,
+	        num_requested + restartpoints_req,
+	        write_time + sync_time,
+	        buffers_written * current_setting('block_size')::int
+	FROM    pg_stat_checkpointer)sql";
+
+// The window over which growth becomes a per-minute rate.
+constexpr std::chrono::seconds rateWindow{300};
+constexpr double windowMinutes = 5;
+
+// One counter kept in the store: where its reading comes from this cycle
+// (nullopt when its query failed) and which rate field it feeds.
+struct Counter {
+  std::string_view id;
+  std::optional<double> (*reading)(const model::serverData&, const model::addlData&,
+                                   const Readings&);
+  double model::serverData::*rate;
+};
+
+constexpr std::array<Counter, 6> counters{{
+    {"wal_archived_count",
+     [](const model::serverData& d, const model::addlData&, const Readings&) {
+       return d.WALArchivedCount == -1
+                  ? std::nullopt
+                  : std::optional<double>(static_cast<double>(d.WALArchivedCount));
+     },
+     &model::serverData::WALArchivalRate},
+    {"bgwriter_disk_write_bytes",
+     [](const model::serverData&, const model::addlData& a, const Readings& r) {
+       return r.bgwriter ? std::optional<double>(static_cast<double>(a.bgwDiskWriteBytes))
+                         : std::nullopt;
+     },
+     &model::serverData::BGWDiskWrite},
+    {"checkpoints_timed",
+     [](const model::serverData&, const model::addlData& a, const Readings& r) {
+       return r.checkpointer ? std::optional<double>(static_cast<double>(a.cpsTimed))
+                             : std::nullopt;
+     },
+     &model::serverData::CPSTimed},
+    {"checkpoints_requested",
+     [](const model::serverData&, const model::addlData& a, const Readings& r) {
+       return r.checkpointer ? std::optional<double>(static_cast<double>(a.cpsRequested))
+                             : std::nullopt;
+     },
+     &model::serverData::CPSRequested},
+    {"checkpointer_disk_write_time",
+     [](const model::serverData&, const model::addlData& a, const Readings& r) {
+       return r.checkpointer ? std::optional<double>(a.cpDiskWriteTime) : std::nullopt;
+     },
+     &model::serverData::CPDiskTime},
+    {"checkpointer_disk_write_bytes",
+     [](const model::serverData&, const model::addlData& a, const Readings& r) {
+       return r.checkpointer ? std::optional<double>(static_cast<double>(a.cpDiskWriteBytes))
+                             : std::nullopt;
+     },
+     &model::serverData::CPDiskWrite},
+}};
+
+}  // namespace
+
+asio::awaitable<Status> collector::fillBGWCPData(const model::serverData& d, model::addlData& addl,
+                                                 Readings& readings) {
+  if (d.VersionNum < 170000) {
+    const auto r = co_await query(bgwriterBefore17Sql);
+    if (auto st = r.scan(addl.bgwDiskWriteBytes, addl.cpsTimed, addl.cpsRequested,
+                         addl.cpDiskWriteTime, addl.cpDiskWriteBytes);
+        !st) {
+      addl = {};
+      co_return fail("failed to query pg_stat_bgwriter: " + st.error().message);
+    }
+    readings.bgwriter = readings.checkpointer = true;
+    co_return Status{};
+  }
+  const auto bgwriter = co_await query(bgwriterSql);
+  if (auto st = bgwriter.scan(addl.bgwDiskWriteBytes); !st) {
+    addl.bgwDiskWriteBytes = 0;
+    co_return fail("failed to query pg_stat_bgwriter: " + st.error().message);
+  }
+  readings.bgwriter = true;
+  const auto checkpointer = co_await query(checkpointerSql);
+  if (auto st = checkpointer.scan(addl.cpsTimed, addl.cpsRequested, addl.cpDiskWriteTime,
+                                  addl.cpDiskWriteBytes);
+      !st) {
+    addl.cpsTimed = addl.cpsRequested = addl.cpDiskWriteBytes = 0;
+    addl.cpDiskWriteTime = 0;
+    co_return fail("failed to query pg_stat_checkpointer: " + st.error().message);
+  }
+  readings.checkpointer = true;
+  co_return Status{};
+}
+
+void collector::storeTs(std::chrono::system_clock::time_point t, const model::serverData& d,
+                        const model::addlData& addl, const Readings& readings) {
+  for (const auto& c : counters) {
+    // A reading whose query failed is not a value of the counter: storing
+    // it would show a false burst or a false standstill for five minutes.
+    const auto value = c.reading(d, addl, readings);
+    if (!value) continue;
+    if (auto st = tsStore_.Add(c.id, t, *value); !st) {
+      log::warn("failed to add to timeseries store", {"id", c.id}, {"server", name_},
+                {"error", st.error()});
+    }
+  }
+}
+
+void collector::fillFromTs(std::chrono::system_clock::time_point t, model::serverData& d) {
+  for (const auto& c : counters) {
+    const auto growth = tsStore_.QueryGrowth(c.id, t - rateWindow, t);
+    if (!growth) {
+      log::warn("failed to query growth from timeseries store", {"id", c.id}, {"server", name_},
+                {"error", growth.error()});
+      d.*c.rate = -1;
+      continue;
+    }
+    // No point in the window: the rate is unknown, not -0.2.
+    d.*c.rate = *growth < 0 ? -1 : *growth / windowMinutes;
+  }
+}
+
+}  // namespace skerry::collector
