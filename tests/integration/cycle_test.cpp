@@ -30,6 +30,9 @@ TEST_P(CycleOnEveryMajor, fillsStatusAndWALSectionsAndTheirChanges) {
   auto cluster = test::mustStart(GetParam());
   SectionRunner runner(cluster.connStr());
 
+  // Before 15 the counters reach pg_stat_database a moment after the fact.
+  const std::string txns = "SELECT SUM(xact_commit + xact_rollback) FROM pg_stat_database";
+  ASSERT_TRUE(cluster.waitUntil("SELECT (" + txns + ") > 0"));
   model::serverData first;
   first.FetchedAt = std::chrono::system_clock::now();
   runner.fillDataAndDeltas(first, nullptr);
@@ -63,6 +66,7 @@ TEST_P(CycleOnEveryMajor, fillsStatusAndWALSectionsAndTheirChanges) {
 
   // Some transactions and an idle session between two cycles.
   ASSERT_TRUE(cluster.exec("SELECT 1; SELECT 2; SELECT 3; SELECT pg_switch_wal()"));
+  ASSERT_TRUE(cluster.waitUntil("SELECT (" + txns + ") > " + std::to_string(first.TxnCount + 1)));
   auto idle = cluster.connect();
   ASSERT_TRUE(idle);
   model::serverData second;
