@@ -22,6 +22,12 @@
 #include "shell/config.hpp"
 #include "shell/startup.hpp"
 #include "shell/version.hpp"
+#include "web/api.hpp"
+#include "web/cors.hpp"
+#include "web/event_bus.hpp"
+#include "web/router.hpp"
+#include "web/server.hpp"
+#include "web/static_routes.hpp"
 
 namespace skerry {
 namespace {
@@ -33,8 +39,25 @@ using Collector = collector::collector;
 // connecting, cancel requests); they only wait, so a few suffice.
 constexpr int blockingThreads = 4;
 
+// The route table: the dashboard's static routes first, then the API's.
+Result<std::shared_ptr<const web::Router>> makeRoutes(const shell::Settings& settings,
+                                                      collector::Runtime& rt,
+                                                      std::shared_ptr<web::EventBus> bus) {
+  auto router = std::make_shared<web::Router>();
+  auto content =
+      std::make_shared<const web::StaticContent>(web::StaticContent::make(settings.basePath));
+  if (auto s = web::configureMuxForStaticContent(std::move(content), *router); !s) {
+    return std::unexpected(s.error());
+  }
+  auto api = web::newApiServer(settings.basePath, *router, settings.config, rt.table, bus);
+  if (!api) return std::unexpected(api.error());
+  return router;
+}
+
 asio::awaitable<int> serve(const shell::Settings& settings, collector::Runtime& rt,
-                           std::vector<std::shared_ptr<Collector>>& started) {
+                           std::shared_ptr<web::EventBus> bus,
+                           std::vector<std::shared_ptr<Collector>>& started,
+                           std::shared_ptr<web::webServer>& server) {
   const auto& servers = settings.config.Server;
   for (size_t i = 0; i < servers.size(); ++i) {
     auto c = Collector::startCollector(settings.config, i, rt);
@@ -56,6 +79,19 @@ asio::awaitable<int> serve(const shell::Settings& settings, collector::Runtime& 
     log::info("started collectors", {"count", static_cast<int64_t>(started.size())});
   }
 
+  auto routes = makeRoutes(settings, rt, bus);
+  if (!routes) {
+    log::error("failed to start http server", {"error", routes.error()});
+    co_return 1;
+  }
+  auto web = std::make_shared<web::webServer>(rt.ioc, web::Cors(settings.corsOrigin), *routes);
+  if (auto bound = co_await web->Start(settings.listen); !bound) {
+    log::error("failed to start http server", {"error", bound.error()});
+    co_return 1;
+  }
+  log::info("started http server", {"listen", settings.listen});
+  server = std::move(web);
+
   // Signals are caught from just before the line that says so, which is
   // what someone waiting for that line may rely on.
   asio::signal_set signals(rt.ioc, SIGINT, SIGTERM);
@@ -68,15 +104,18 @@ asio::awaitable<int> serve(const shell::Settings& settings, collector::Runtime& 
   co_return 0;
 }
 
-asio::awaitable<int> run(const shell::Settings& settings, collector::Runtime& rt) {
+asio::awaitable<int> run(const shell::Settings& settings, collector::Runtime& rt,
+                         std::shared_ptr<web::EventBus> bus) {
   std::vector<std::shared_ptr<Collector>> started;
+  std::shared_ptr<web::webServer> server;
   int status = 1;
   try {
-    status = co_await serve(settings, rt, started);
+    status = co_await serve(settings, rt, bus, started, server);
   } catch (const std::exception& e) {
     log::error("unexpected failure", {"error", e.what()});
   }
-  // Collectors stop in start order, after everything that was started later.
+  // The web server stops first, then the collectors in start order.
+  if (server) co_await server->Stop();
   for (const auto& c : started) co_await c->stop();
   co_return status;
 }
@@ -87,6 +126,8 @@ int realmain(int argc, char** argv) {
   const auto& settings = std::get<shell::Settings>(prepared);
 
   log::setupLog(settings.logfile, settings.debug);
+  // Each client holds a descriptor; a failure leaves the usual limit.
+  (void)web::raiseOpenFilesLimit();
   log::info("sabrel-skerry starting", {"version", shell::mkversion()},
             {"config_file", settings.cfgfile});
 
@@ -95,10 +136,11 @@ int realmain(int argc, char** argv) {
   // block its thread for good, and must not hold up the exit.
   auto& blocking = *new asio::thread_pool(blockingThreads);
   model::SnapshotTable table;
-  collector::Runtime rt{ioc, blocking, table};
+  auto bus = std::make_shared<web::EventBus>();
+  collector::Runtime rt{ioc, blocking, table, bus.get()};
 
   int status = 1;
-  asio::co_spawn(ioc, run(settings, rt), [&](std::exception_ptr e, int result) {
+  asio::co_spawn(ioc, run(settings, rt, bus), [&](std::exception_ptr e, int result) {
     status = e ? 1 : result;
     ioc.stop();
   });

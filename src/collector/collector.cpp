@@ -13,6 +13,7 @@
 #include "model/server_data.hpp"
 #include "model/snapshot_table.hpp"
 #include "shell/config.hpp"
+#include "web/event_bus.hpp"
 
 namespace skerry::collector {
 
@@ -29,15 +30,20 @@ constexpr std::chrono::steady_clock::duration expiryPeriod = 60s;
 // Stores the snapshot and announces it on every way out of a cycle.
 class Publication {
  public:
-  Publication(model::SnapshotTable& table, const std::string& name,
+  Publication(model::SnapshotTable& table, web::EventBus* bus, const std::string& name,
               std::shared_ptr<model::serverData> snapshot)
-      : table_(table), name_(name), snapshot_(std::move(snapshot)) {}
-  ~Publication() { table_.set(name_, std::move(snapshot_)); }
+      : table_(table), bus_(bus), name_(name), snapshot_(std::move(snapshot)) {}
+  // Stored first, so that a client reacting to the event finds the snapshot.
+  ~Publication() {
+    table_.set(name_, std::move(snapshot_));
+    if (bus_) (void)web::emitSseEvent(*bus_, {{"server", name_}, {"type", "server_data_updated"}});
+  }
   Publication(const Publication&) = delete;
   Publication& operator=(const Publication&) = delete;
 
  private:
   model::SnapshotTable& table_;
+  web::EventBus* bus_;
   const std::string& name_;
   std::shared_ptr<model::serverData> snapshot_;
 };
@@ -122,12 +128,15 @@ asio::awaitable<void> collector::worker() {
 }
 
 asio::awaitable<void> collector::collect() {
+  // A reader far behind holds back publishers; waiting here keeps the
+  // loop free, where waiting inside the publication could not.
+  if (rt_.bus) co_await rt_.bus->waitForRoom();
   const auto t = std::chrono::system_clock::now();
   auto snapshot = std::make_shared<model::serverData>();
   snapshot->Name = name_;
   snapshot->FetchedAt = t;
   snapshot->NextAt = t + std::chrono::duration_cast<std::chrono::system_clock::duration>(refresh_);
-  Publication publication(rt_.table, name_, snapshot);
+  Publication publication(rt_.table, rt_.bus, name_, snapshot);
 
   try {
     co_await ensureConnection(*snapshot);

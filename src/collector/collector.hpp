@@ -25,6 +25,10 @@ struct serverData;
 struct addlData;
 }  // namespace skerry::model
 
+namespace skerry::web {
+class EventBus;
+}
+
 namespace skerry::collector {
 
 namespace asio = boost::asio;
@@ -34,6 +38,7 @@ struct Runtime {
   asio::io_context& ioc;
   asio::thread_pool& blocking;  // libpq calls that can only block
   model::SnapshotTable& table;
+  web::EventBus* bus = nullptr;  // where each stored snapshot is announced
 };
 
 // Which of the background-writer and checkpointer counters were read in

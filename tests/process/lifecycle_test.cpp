@@ -20,6 +20,15 @@ using namespace std::chrono_literals;
 
 const std::string binary = SKERRY_BINARY;
 
+// Daemons that get as far as the HTTP server listen on a port that the
+// system chooses, so that tests can run side by side.
+const std::vector<std::string> anyPort = {"--listen", "127.0.0.1:"};
+
+std::vector<std::string> withArgs(std::vector<std::string> args) {
+  args.insert(args.begin(), anyPort.begin(), anyPort.end());
+  return args;
+}
+
 // A server line for a port where nothing listens: every connect fails at once.
 std::string downServer(const std::string& name) {
   return "[[Server]]\nName = \"" + name +
@@ -51,7 +60,7 @@ TEST_P(Lifecycle, aSignalStopsTheServerThenEachCollectorInStartOrder) {
   TempDir dir;
   const auto cfg = dir.write("c.toml", "Refresh = \"200ms\"\n" + downServer("one") +
                                            downServer("two") + downServer("three"));
-  ChildProcess daemon(binary, {cfg});
+  ChildProcess daemon(binary, withArgs({cfg}));
   ASSERT_TRUE(daemon.waitFor("sabrel-skerry is running, SIGINT/SIGTERM stops", 10s));
   ASSERT_TRUE(daemon.waitFor("failed to connect to server server=three", 10s));
   const pid_t pid = daemon.pid();
@@ -63,16 +72,18 @@ TEST_P(Lifecycle, aSignalStopsTheServerThenEachCollectorInStartOrder) {
   // The collectors log their failed connects whenever their cycles run.
   auto lines = messages(daemon.out());
   std::erase_if(lines, [](const auto& l) { return l.starts_with("ERROR failed to connect"); });
-  ASSERT_GE(lines.size(), 6u);
+  ASSERT_GE(lines.size(), 8u);
   EXPECT_TRUE(lines[0].starts_with("INFO sabrel-skerry starting version=")) << lines[0];
   EXPECT_NE(lines[0].find(" config_file=" + cfg), std::string::npos);
   EXPECT_EQ(lines[1], "INFO started collectors count=3");
-  EXPECT_EQ(lines[2],
+  EXPECT_EQ(lines[2], "INFO started http server listen=127.0.0.1:");
+  EXPECT_EQ(lines[3],
             "INFO sabrel-skerry is running, SIGINT/SIGTERM stops pid=" + std::to_string(pid));
-  const std::vector<std::string> tail(lines.end() - 4, lines.end());
+  const std::vector<std::string> tail(lines.end() - 5, lines.end());
   EXPECT_EQ(tail, (std::vector<std::string>{
-                      "INFO shutdown request received", "INFO stopped collector server=one",
-                      "INFO stopped collector server=two", "INFO stopped collector server=three"}));
+                      "INFO shutdown request received", "INFO http server shutdown",
+                      "INFO stopped collector server=one", "INFO stopped collector server=two",
+                      "INFO stopped collector server=three"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(signals, Lifecycle, ::testing::Values(SIGTERM, SIGINT),
@@ -85,7 +96,7 @@ TEST(Lifecycle, goesOnWithTheCollectorsThatStarted) {
   const auto cfg = dir.write(
       "c.toml", downServer("good") +
                     "[[Server]]\nName = \"bad\"\nConnStr = \"postgresql://u:s3cret%zz@h/db\"\n");
-  ChildProcess daemon(binary, {cfg});
+  ChildProcess daemon(binary, withArgs({cfg}));
   ASSERT_TRUE(daemon.waitFor("sabrel-skerry is running", 10s));
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait(10s), (ExitStatus{.code = 0}));
@@ -104,7 +115,7 @@ TEST(Lifecycle, endsWhenNoCollectorStarts) {
   TempDir dir;
   const auto cfg =
       dir.write("c.toml", "[[Server]]\nName = \"bad\"\nConnStr = \"nosuchoption=1\"\n");
-  ChildProcess daemon(binary, {cfg});
+  ChildProcess daemon(binary, withArgs({cfg}));
   EXPECT_EQ(daemon.wait(10s), (ExitStatus{.code = 1}));
   const auto lines = messages(daemon.out());
   ASSERT_EQ(lines.size(), 3u) << daemon.out();
@@ -129,7 +140,7 @@ TEST(Lifecycle, aSecondSignalDuringShutdownEndsTheProcessAtOnce) {
                              "[[Server]]\nName = \"hang\"\nConnectTimeout = \"5m\"\n"
                              "ConnStr = \"host=127.0.0.1 user=x dbname=x port=" +
                                  std::to_string(ntohs(addr.sin_port)) + "\"\n");
-  ChildProcess daemon(binary, {cfg});
+  ChildProcess daemon(binary, withArgs({cfg}));
   ASSERT_TRUE(daemon.waitFor("sabrel-skerry is running", 10s));
   daemon.signal(SIGTERM);
   ASSERT_TRUE(daemon.waitFor("shutdown request received", 10s));
@@ -143,7 +154,7 @@ TEST(Lifecycle, appendsToTheLogFile) {
   TempDir dir;
   const auto cfg = dir.write("c.toml", downServer("one"));
   const auto logfile = dir.write("daemon.log", "earlier line\n");
-  ChildProcess daemon(binary, {"--logfile", logfile, cfg});
+  ChildProcess daemon(binary, withArgs({"--logfile", logfile, cfg}));
   // Standard output stays empty; the lines go to the file.
   for (int i = 0; i < 200; ++i) {
     std::ifstream in(logfile);

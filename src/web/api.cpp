@@ -1,0 +1,181 @@
+#include "web/api.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <initializer_list>
+#include <map>
+
+#include "log/log.hpp"
+#include "model/server_data.hpp"
+#include "model/snapshot_table.hpp"
+#include "shell/config.hpp"
+#include "shell/duration.hpp"
+#include "shell/trim.hpp"
+#include "shell/version.hpp"
+#include "web/real_ip.hpp"
+
+namespace skerry::web {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view jsonWriteFailed = "failed to write json to http client";
+
+std::string firstNonZeroText(std::initializer_list<std::chrono::nanoseconds> values) {
+  for (auto v : values) {
+    if (v != 0ns) return shell::durationText(v);
+  }
+  return shell::durationText(0ns);
+}
+
+void writeStrings(json::Writer& w, const std::vector<std::string>& list) {
+  w.beginArray();
+  for (const auto& s : list) w.string(s);
+  w.endArray();
+}
+
+}  // namespace
+
+std::string makeCfgInfo(const shell::configType& cfg, std::string_view version) {
+  std::string out;
+  json::Writer w(out);
+  w.beginObject();
+  w.key("connect_timeout").string(shell::durationText(cfg.ConnectTimeout));
+  w.key("query_timeout").string(shell::durationText(cfg.QueryTimeout));
+  w.key("refresh").string(shell::durationText(cfg.Refresh));
+  w.key("servers").beginArray();
+  for (const auto& s : cfg.Server) {
+    w.beginObject();
+    w.key("connect_timeout").string(firstNonZeroText({s.ConnectTimeout, cfg.ConnectTimeout, 60s}));
+    w.key("name").string(s.Name);
+    w.key("query_timeout").string(firstNonZeroText({s.QueryTimeout, cfg.QueryTimeout, 10s}));
+    w.key("refresh").string(firstNonZeroText({s.Refresh, cfg.Refresh, 30s}));
+    w.key("tags");
+    if (s.Tags.empty()) {
+      w.null();
+    } else {
+      writeStrings(w, s.Tags);
+    }
+    w.endObject();
+  }
+  w.endArray();
+  w.key("version").string(version);
+  w.endObject();
+  return out;
+}
+
+std::string apiPrefix(std::string_view basePath) {
+  std::string_view base = shell::trimSpace(basePath);
+  if (base.ends_with('/')) base.remove_suffix(1);
+  return std::string(base) + "/api/v1";
+}
+
+Response writeJson(const Request& req, const std::function<void(json::Writer&)>& encode) {
+  Response res(http::status::ok, 11);
+  res.set(http::field::content_type, "application/json");
+  res.set(http::field::cache_control, "no-cache");
+  std::string& out = res.body().text();
+  out.reserve(4096);
+  json::Writer w(out);
+  encode(w);
+  if (!w.ok()) {
+    log::warn(jsonWriteFailed, {"error", w.status().error()}, {"ip", getRealIP(req)});
+    return textReply(http::status::internal_server_error, "Internal Server Error");
+  }
+  out += '\n';
+  res.body().failureMessage = jsonWriteFailed;
+  return res;
+}
+
+apiServer::apiServer(const shell::configType& cfg, const model::SnapshotTable& table,
+                     std::shared_ptr<EventBus> bus, StreamTiming timing)
+    : table_(table),
+      cfgInfo_(makeCfgInfo(cfg, shell::mkversion())),
+      streams_(std::move(bus), timing) {
+  for (const auto& s : cfg.Server) servers_.push_back({s.Name, s.Tags});
+}
+
+Response apiServer::handleInfo(const Request& req) const {
+  auto names = table_.names();
+  if (names) std::sort(names->begin(), names->end());
+  std::map<std::string_view, std::vector<std::string>> tags;
+  if (names) {
+    for (const auto& s : servers_) {
+      if (!std::binary_search(names->begin(), names->end(), s.name)) continue;
+      for (const auto& tag : s.tags) tags[tag].push_back(s.name);
+    }
+  }
+  return writeJson(req, [&](json::Writer& w) {
+    w.beginObject();
+    w.key("names");
+    if (names) {
+      writeStrings(w, *names);
+    } else {
+      w.null();
+    }
+    w.key("tags").beginObject();
+    for (const auto& [tag, list] : tags) {
+      w.key(tag);
+      writeStrings(w, list);
+    }
+    w.endObject();
+    w.key("cfginfo").raw(cfgInfo_);
+    w.endObject();
+  });
+}
+
+Response apiServer::handleServer(const Request& req) const {
+  const std::string_view name = req.pathValue("name");
+  auto snapshot = table_.get(name);
+  if (!snapshot) {
+    log::error("http: no data for server", {"server", name}, {"ip", getRealIP(req)});
+    return notFound();
+  }
+  return writeJson(req, [&](json::Writer& w) { model::writeJson(w, *snapshot); });
+}
+
+Response apiServer::handleServerAddlInfo(const Request& req) const {
+  const std::string_view name = req.pathValue("name");
+  auto snapshot = table_.get(name);
+  if (!snapshot) {
+    log::error("http: addl info: no data for server", {"server", name}, {"ip", getRealIP(req)});
+    return notFound();
+  }
+  const std::string_view propname = req.pathValue("propname");
+  if (propname == "client_bes_blocked") {
+    return writeJson(req, [&](json::Writer& w) { model::writeJson(w, snapshot->BlockedBEs); });
+  }
+  if (propname == "client_bes_idling_in_tx") {
+    return writeJson(req, [&](json::Writer& w) { model::writeJson(w, snapshot->IdlingInTxBEs); });
+  }
+  log::error("http: addl info: unknown propname", {"server", name}, {"propname", propname},
+             {"ip", getRealIP(req)});
+  return notFound();
+}
+
+Result<std::shared_ptr<apiServer>> newApiServer(std::string_view basePath, Router& mux,
+                                                const shell::configType& cfg,
+                                                const model::SnapshotTable& table,
+                                                std::shared_ptr<EventBus> bus,
+                                                StreamTiming timing) {
+  auto api = std::make_shared<apiServer>(cfg, table, std::move(bus), timing);
+  const std::string prefix = apiPrefix(basePath);
+  const Status registered[] = {
+      mux.handleStream(
+          "GET " + prefix + "/events",
+          [api](const Request& req, Conn& conn) { return api->streams().handleSSE(req, conn); }),
+      mux.handle("GET " + prefix + "/info",
+                 [api](const Request& req) { return api->handleInfo(req); }),
+      mux.handle("GET " + prefix + "/server/{name}",
+                 [api](const Request& req) { return api->handleServer(req); }),
+      mux.handle("GET " + prefix + "/server/{name}/{propname}",
+                 [api](const Request& req) { return api->handleServerAddlInfo(req); }),
+  };
+  for (const auto& s : registered) {
+    if (!s) return std::unexpected(s.error());
+  }
+  return api;
+}
+
+}  // namespace skerry::web

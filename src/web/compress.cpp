@@ -1,0 +1,190 @@
+#include "web/compress.hpp"
+
+#include <array>
+#include <cctype>
+
+namespace skerry::web {
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+bool bodyAllowed(http::status status) {
+  const unsigned code = static_cast<unsigned>(status);
+  return code >= 200 && code != 204 && code != 304;
+}
+
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::toupper(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+struct Signature {
+  std::string_view prefix;
+  std::string_view type;
+};
+
+// Fixed signatures of common binary formats.
+constexpr std::array<Signature, 9> signatures{{
+    {"%PDF-", "application/pdf"},
+    {"\x89PNG\r\n\x1a\n", "image/png"},
+    {"GIF87a", "image/gif"},
+    {"GIF89a", "image/gif"},
+    {"\xff\xd8\xff", "image/jpeg"},
+    {"\x1f\x8b\x08", "application/x-gzip"},
+    {"PK\x03\x04", "application/zip"},
+    {"wOFF", "font/woff"},
+    {"wOF2", "font/woff2"},
+}};
+
+// Tags that mark HTML when a document begins with one, followed by a space
+// or ">".
+constexpr std::array<std::string_view, 17> htmlTags{"<!DOCTYPE HTML",
+                                                    "<HTML",
+                                                    "<HEAD",
+                                                    "<SCRIPT",
+                                                    "<IFRAME",
+                                                    "<H1",
+                                                    "<DIV",
+                                                    "<FONT",
+                                                    "<TABLE",
+                                                    "<A",
+                                                    "<STYLE",
+                                                    "<TITLE",
+                                                    "<B",
+                                                    "<BODY",
+                                                    "<BR",
+                                                    "<P",
+                                                    "<!--"};
+
+}  // namespace
+
+Encoding chooseEncoding(std::string_view acceptEncoding) {
+  while (true) {
+    const size_t comma = acceptEncoding.find(',');
+    const std::string_view token = trim(acceptEncoding.substr(0, comma));
+    if (token == "gzip") return Encoding::gzip;
+    if (token == "deflate") return Encoding::deflate;
+    if (comma == std::string_view::npos) return Encoding::none;
+    acceptEncoding.remove_prefix(comma + 1);
+  }
+}
+
+std::string_view encodingName(Encoding e) {
+  switch (e) {
+    case Encoding::gzip:
+      return "gzip";
+    case Encoding::deflate:
+      return "deflate";
+    case Encoding::none:
+      break;
+  }
+  return "";
+}
+
+Compressor::Compressor(Encoding encoding) {
+  const int windowBits = encoding == Encoding::gzip ? 31 : -15;
+  ready_ = deflateInit2(&z_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, windowBits, 8,
+                        Z_DEFAULT_STRATEGY) == Z_OK;
+}
+
+Compressor::~Compressor() {
+  if (ready_) deflateEnd(&z_);
+}
+
+Status Compressor::run(std::string_view data, int mode, std::string& out) {
+  if (!ready_) return fail("compressor is not usable");
+  z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z_.avail_in = static_cast<uInt>(data.size());
+  for (;;) {
+    const size_t old = out.size();
+    const size_t room = deflateBound(&z_, z_.avail_in) + 64;
+    out.resize(old + room);
+    z_.next_out = reinterpret_cast<Bytef*>(out.data() + old);
+    z_.avail_out = static_cast<uInt>(room);
+    const int rc = deflate(&z_, mode);
+    out.resize(old + room - z_.avail_out);
+    if (rc == Z_STREAM_ERROR) return fail("compression failed");
+    if (mode == Z_FINISH ? rc == Z_STREAM_END : z_.avail_in == 0 && z_.avail_out != 0) break;
+  }
+  return {};
+}
+
+Status Compressor::reset() {
+  if (!ready_ || deflateReset(&z_) != Z_OK) return fail("compressor is not usable");
+  return {};
+}
+
+Status Compressor::write(std::string_view data, std::string& out) {
+  return run(data, Z_NO_FLUSH, out);
+}
+
+Status Compressor::flush(std::string& out) {
+  return run({}, Z_SYNC_FLUSH, out);
+}
+
+Status Compressor::finish(std::string& out) {
+  return run({}, Z_FINISH, out);
+}
+
+std::string_view sniffContentType(std::string_view data) {
+  data = data.substr(0, 512);
+  for (const auto& sig : signatures) {
+    if (data.starts_with(sig.prefix)) return sig.type;
+  }
+  size_t start = 0;
+  while (start < data.size() &&
+         std::string_view("\t\n\x0c\r ").find(data[start]) != std::string_view::npos) {
+    ++start;
+  }
+  const std::string_view text = data.substr(start);
+  for (std::string_view tag : htmlTags) {
+    if (startsWithNoCase(text, tag) && text.size() > tag.size() &&
+        (text[tag.size()] == ' ' || text[tag.size()] == '>')) {
+      return "text/html; charset=utf-8";
+    }
+  }
+  if (text.starts_with("<?xml")) return "text/xml; charset=utf-8";
+  for (unsigned char c : data) {
+    const bool binary =
+        c <= 0x08 || c == 0x0b || (c >= 0x0e && c <= 0x1a) || (c >= 0x1c && c <= 0x1f);
+    if (binary) return "application/octet-stream";
+  }
+  return "text/plain; charset=utf-8";
+}
+
+Status compressResponse(Encoding encoding, http::verb method, Response& res) {
+  if (encoding == Encoding::none || !bodyAllowed(res.result()) ||
+      res.find(http::field::content_encoding) != res.end()) {
+    return {};
+  }
+  Content& body = res.body();
+  std::string compressed;
+  const bool emptyHead = method == http::verb::head && body.empty();
+  if (!emptyHead) {
+    thread_local Compressor gzipStream(Encoding::gzip);
+    thread_local Compressor deflateStream(Encoding::deflate);
+    Compressor& z = encoding == Encoding::gzip ? gzipStream : deflateStream;
+    if (auto s = z.reset(); !s) return s;
+    if (auto s = z.write(body.view(), compressed); !s) return s;
+    if (auto s = z.finish(compressed); !s) return s;
+  }
+  res.set(http::field::content_encoding, encodingName(encoding));
+  res.erase(http::field::content_length);
+  if (res.find(http::field::content_type) == res.end() && !body.empty()) {
+    res.set(http::field::content_type, sniffContentType(body.view()));
+  }
+  if (emptyHead) return {};
+  body.assign(std::move(compressed));
+  res.content_length(body.size());
+  return {};
+}
+
+}  // namespace skerry::web

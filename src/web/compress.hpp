@@ -1,0 +1,59 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <zlib.h>
+
+#include "error.hpp"
+#include "web/http_message.hpp"
+
+namespace skerry::web {
+
+enum class Encoding { none, gzip, deflate };
+
+// The first comma-separated token of an Accept-Encoding value that is
+// exactly "gzip" or "deflate"; a token with parameters chooses nothing.
+Encoding chooseEncoding(std::string_view acceptEncoding);
+
+std::string_view encodingName(Encoding e);
+
+// One compressed stream at zlib's default level: the gzip format, or raw
+// DEFLATE without the zlib header. Output is appended to the caller's text.
+// A stream holds about 256 KiB, which costs far more to set up than to
+// compress a small reply with, so responses reuse one per thread and
+// encoding (reset), never one per connection.
+class Compressor {
+ public:
+  explicit Compressor(Encoding encoding);
+  ~Compressor();
+  Compressor(const Compressor&) = delete;
+  Compressor& operator=(const Compressor&) = delete;
+
+  // Starts a new stream with the same settings.
+  Status reset();
+
+  Status write(std::string_view data, std::string& out);
+  // Everything written so far becomes decodable from `out`.
+  Status flush(std::string& out);
+  // Ends the stream; nothing may be written after.
+  Status finish(std::string& out);
+
+ private:
+  Status run(std::string_view data, int mode, std::string& out);
+
+  z_stream z_{};
+  bool ready_ = false;
+};
+
+// A content type for a body whose handler named none, from its first bytes.
+std::string_view sniffContentType(std::string_view data);
+
+// The compression middleware, applied to a finished response. Responses
+// that carry no body by their status, and those that already carry a
+// Content-Encoding, are left alone; otherwise the body is compressed and
+// Content-Encoding and Content-Length describe the result. A HEAD answer
+// with an empty body only gets Content-Encoding.
+Status compressResponse(Encoding encoding, http::verb method, Response& res);
+
+}  // namespace skerry::web

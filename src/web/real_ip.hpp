@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string>
+
+#include "web/http_message.hpp"
+
+namespace skerry::web {
+
+// The client address shown in log records (`ip`): the first entry of
+// X-Forwarded-For, else X-Real-Ip, else the peer's host. It comes from the
+// client unchecked, so it only ever goes into log records.
+std::string getRealIP(const Request& req);
+
+}  // namespace skerry::web

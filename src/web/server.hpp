@@ -1,0 +1,78 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "error.hpp"
+#include "web/cors.hpp"
+#include "web/router.hpp"
+
+namespace skerry::web {
+
+struct ServerOptions {
+  // From the first byte of a request to its end, headers included.
+  std::chrono::nanoseconds readTimeout = std::chrono::seconds(60);
+  // From the end of the request to the end of the response.
+  std::chrono::nanoseconds writeTimeout = std::chrono::seconds(300);
+  // A kept-alive connection waiting for its next request.
+  std::chrono::nanoseconds idleTimeout = std::chrono::seconds(600);
+  std::chrono::nanoseconds shutdownTimeout = std::chrono::seconds(5);
+  size_t headerLimit = 8 * 1024;
+  size_t bodyLimit = 1024 * 1024;
+};
+
+// What the outermost handler decided for one request: a response, or a
+// streaming handler with the headers chosen for its response.
+struct Dispatch {
+  Response response;
+  const StreamHandler* stream = nullptr;
+  http::fields streamHeaders;
+};
+
+// The outermost handler: CORS in front of the route table, and compression
+// in front of that except for paths ending in "/events". Handlers still see
+// Accept-Encoding, so that the static files can answer with their stored
+// compressed forms; a response that carries a Content-Encoding is not
+// compressed again.
+Dispatch compressHandlerSkipSSE(const Router& router, const Cors& cors, Request& req);
+
+// The HTTP server: one coroutine per connection, each on a strand of its
+// own, all on the caller's io_context.
+class webServer {
+ public:
+  webServer(boost::asio::io_context& ioc, Cors cors, std::shared_ptr<const Router> router,
+            ServerOptions options = {});
+  ~webServer();
+  webServer(const webServer&) = delete;
+  webServer& operator=(const webServer&) = delete;
+
+  // Binds the listen address (host:port; an empty host means every
+  // interface, an empty port one chosen by the system) and serves in the
+  // background. The error is the bind error.
+  boost::asio::awaitable<Status> Start(std::string_view listen);
+
+  // Ends every event stream, stops accepting, closes idle connections and
+  // waits for the running requests, at most shutdownTimeout; then closes
+  // what remains. Logs the outcome.
+  boost::asio::awaitable<void> Stop();
+
+  // The bound address, once started.
+  boost::asio::ip::tcp::endpoint localEndpoint() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Lifts the soft limit of open files to the hard limit: each client holds
+// one descriptor, and thousands of open dashboards must not hit the usual
+// soft limit of 1024.
+Status raiseOpenFilesLimit();
+
+}  // namespace skerry::web

@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "run_process.hpp"
+#include "shell/temp_dir.hpp"
+#include "web/http_client.hpp"
+
+namespace skerry::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string binary = SKERRY_BINARY;
+const std::string downServer =
+    "[[Server]]\nName = \"one\"\nConnStr = \"host=127.0.0.1 port=1 user=x dbname=x\"\n";
+
+// The level and message of each log line, without time and source.
+std::vector<std::string> messages(const std::string& log) {
+  static const std::regex line(R"(^\S+ \S+ (\w+) \S+:\d+ (.*)$)");
+  std::vector<std::string> out;
+  std::istringstream in(log);
+  for (std::string l; std::getline(in, l);) {
+    std::smatch m;
+    if (std::regex_match(l, m, line) && !m[2].str().starts_with("failed to connect")) {
+      out.push_back(m[1].str() + " " + m[2].str());
+    }
+  }
+  return out;
+}
+
+// A port that was free a moment ago.
+unsigned short freePort() {
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor a(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+TEST(WebProcess, anAddressThatCannotBeBoundStopsTheCollectorsAndFails) {
+  TempDir dir;
+  ChildProcess daemon(binary, {"--listen", ":99999", dir.write("c.toml", downServer)});
+  EXPECT_EQ(daemon.wait(10s), (ExitStatus{.code = 1}));
+  const auto lines = messages(daemon.out());
+  ASSERT_EQ(lines.size(), 4u) << daemon.out();
+  EXPECT_EQ(lines[1], "INFO started collectors count=1");
+  EXPECT_EQ(lines[2],
+            "ERROR failed to start http server error=\"listen tcp: address 99999: invalid port\"");
+  EXPECT_EQ(lines[3], "INFO stopped collector server=one");
+}
+
+TEST(WebProcess, aSignalEndsOpenEventStreamsThenTheCollectors) {
+  TempDir dir;
+  const unsigned short port = freePort();
+  const std::string listen = "127.0.0.1:" + std::to_string(port);
+  ChildProcess daemon(binary,
+                      {"-l", listen, dir.write("c.toml", "Refresh = \"100ms\"\n" + downServer)});
+  ASSERT_TRUE(daemon.waitFor("sabrel-skerry is running", 10s)) << daemon.out();
+
+  const boost::asio::ip::tcp::endpoint at(boost::asio::ip::make_address("127.0.0.1"), port);
+  std::vector<std::unique_ptr<web::testing::Client>> streams;
+  for (int i = 0; i < 3; ++i) {
+    streams.push_back(std::make_unique<web::testing::Client>(at));
+    streams.back()->send("GET /api/v1/events HTTP/1.1\r\nHost: x\r\n\r\n");
+    // Collectors announce every 100 ms: the stream is live.
+    ASSERT_TRUE(streams.back()->readUntil("data: {\"server\":\"one\"", 5s))
+        << streams.back()->received();
+  }
+
+  const auto start = std::chrono::steady_clock::now();
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(10s), (ExitStatus{.code = 0}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  for (auto& s : streams) EXPECT_TRUE(s->closedWithin(1s));
+
+  const auto lines = messages(daemon.out());
+  ASSERT_GE(lines.size(), 3u);
+  const std::vector<std::string> tail(lines.end() - 3, lines.end());
+  EXPECT_EQ(tail,
+            (std::vector<std::string>{"INFO shutdown request received", "INFO http server shutdown",
+                                      "INFO stopped collector server=one"}))
+      << daemon.out();
+  EXPECT_NE(daemon.out().find(" started http server listen=" + listen + "\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace skerry::testing

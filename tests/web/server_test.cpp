@@ -1,0 +1,438 @@
+#include "web/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "model/server_data.hpp"
+#include "model/snapshot_table.hpp"
+#include "shell/config.hpp"
+#include "web/api.hpp"
+#include "web/http_client.hpp"
+#include "web/inflate.hpp"
+#include "web/test_server.hpp"
+
+namespace skerry::web {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Client;
+using testing::get;
+using testing::headerValues;
+using testing::LogFile;
+using testing::TestServer;
+
+// The API of one configured server "db1" with a snapshot, an OPTIONS route
+// that counts its calls, and the server in front of them.
+class Served : public ::testing::Test {
+ protected:
+  Served() {
+    shell::configType cfg;
+    cfg.Server.push_back({.Name = "db1", .ConnStr = "host=x", .Tags = {"prod"}});
+    auto d = std::make_shared<model::serverData>();
+    d->Name = "db1";
+    d->Version = std::string(2000, 'v');  // big enough to be worth compressing
+    table.set("db1", d);
+    auto r = std::make_shared<Router>();
+    EXPECT_TRUE(newApiServer("", *r, cfg, table, bus, timing));
+    EXPECT_TRUE(r->handle("OPTIONS /api/v1/info", [this](const Request&) {
+      ++optionsSeen;
+      return Response(http::status::ok, 11);
+    }));
+    // Stands for a file kept compressed: it answers in the client's encoding itself.
+    EXPECT_TRUE(r->handle("GET /stored", [](const Request& req) {
+      Response res(http::status::ok, 11);
+      res.set(http::field::content_type, "text/plain");
+      res.set(http::field::content_encoding, "x-own");
+      res.insert(http::field::vary, "Accept-Encoding");
+      res.body().assign("accepted: " + std::string(req.header(http::field::accept_encoding)));
+      return res;
+    }));
+    router = r;
+  }
+
+  std::unique_ptr<TestServer> serve(std::string_view origin = "*", ServerOptions options = {},
+                                    std::string_view listen = "127.0.0.1:") {
+    return std::make_unique<TestServer>(router, origin, options, listen);
+  }
+
+  LogFile log;
+  model::SnapshotTable table;
+  std::shared_ptr<EventBus> bus = std::make_shared<EventBus>();
+  StreamTiming timing{.keepAlive = 500ms, .writeTimeout = 200ms};
+  std::shared_ptr<const Router> router;
+  std::atomic<int> optionsSeen{0};
+};
+
+TEST_F(Served, answersRoutesAndErrorsOverTheWire) {
+  auto server = serve();
+  const auto info = get(server->endpoint(), "/api/v1/info");
+  EXPECT_EQ(info.result(), http::status::ok);
+  EXPECT_EQ(info[http::field::content_type], "application/json");
+  EXPECT_TRUE(info.body().starts_with(R"({"names":["db1"],"tags":{"prod":["db1"]},)"));
+  EXPECT_TRUE(info.body().ends_with("}}\n"));
+  EXPECT_FALSE(info[http::field::date].empty());
+
+  const auto missing = get(server->endpoint(), "/index.html");
+  EXPECT_EQ(missing.result(), http::status::not_found);
+  EXPECT_EQ(missing.body(), "404 page not found\n");
+  EXPECT_EQ(missing[http::field::content_type], "text/plain; charset=utf-8");
+  EXPECT_EQ(missing["X-Content-Type-Options"], "nosniff");
+
+  const auto refused = testing::fetch(server->endpoint(), http::verb::delete_, "/api/v1/info");
+  EXPECT_EQ(refused.result(), http::status::method_not_allowed);
+  EXPECT_EQ(refused[http::field::allow], "GET, HEAD, OPTIONS");
+}
+
+TEST_F(Served, headGivesTheHeadersOfGetAndNoBody) {
+  auto server = serve();
+  Client c(server->endpoint());
+  const auto full = c.request(http::verb::get, "/api/v1/server/db1");
+  const auto head = c.request(http::verb::head, "/api/v1/server/db1");
+  EXPECT_EQ(head.result(), http::status::ok);
+  EXPECT_EQ(head[http::field::content_length], std::to_string(full.body().size()));
+  EXPECT_EQ(head[http::field::content_type], "application/json");
+  // Had the HEAD answer carried a body, this reply would be read from it.
+  const auto again = c.request(http::verb::get, "/api/v1/info");
+  EXPECT_EQ(again.result(), http::status::ok);
+  EXPECT_TRUE(again.body().starts_with("{\"names\""));
+}
+
+TEST_F(Served, compressesWhatTheClientAccepts) {
+  auto server = serve();
+  const std::string plain = get(server->endpoint(), "/api/v1/server/db1").body();
+  struct {
+    const char* accept;
+    const char* encoding;
+  } cases[] = {{"gzip", "gzip"},
+               {"br, gzip", "gzip"},
+               {"deflate, gzip", "deflate"},
+               {"gzip;q=1.0", ""},
+               {"", ""}};
+  for (const auto& c : cases) {
+    testing::Headers headers;
+    if (*c.accept) headers.emplace_back("Accept-Encoding", c.accept);
+    const auto r = get(server->endpoint(), "/api/v1/server/db1", headers);
+    EXPECT_EQ(r[http::field::content_encoding], c.encoding) << c.accept;
+    EXPECT_EQ(headerValues(r, "Vary"), (std::vector<std::string>{"Origin", "Accept-Encoding"}));
+    if (*c.encoding) {
+      EXPECT_LT(r.body().size(), plain.size());
+      EXPECT_EQ(testing::inflateText(r.body(), std::string_view(c.encoding) == "gzip"), plain);
+    } else {
+      EXPECT_EQ(r.body(), plain);
+    }
+  }
+  // Errors are compressed too; HEAD announces the encoding without a body.
+  const auto missing = get(server->endpoint(), "/nothing", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(testing::inflateText(missing.body(), true), "404 page not found\n");
+  const auto head = testing::fetch(server->endpoint(), http::verb::head, "/api/v1/server/db1",
+                                   {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(head[http::field::content_encoding], "gzip");
+}
+
+TEST_F(Served, aResponseThatIsAlreadyEncodedIsLeftAlone) {
+  auto server = serve();
+  const auto r = get(server->endpoint(), "/stored", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(r[http::field::content_encoding], "x-own");
+  EXPECT_EQ(r.body(), "accepted: gzip");
+  EXPECT_EQ(headerValues(r, "Vary"), (std::vector<std::string>{"Accept-Encoding", "Origin"}));
+}
+
+TEST_F(Served, theEventStreamIsNeverCompressed) {
+  auto server = serve();
+  Client c(server->endpoint());
+  c.send("GET /api/v1/events HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\n\r\n");
+  ASSERT_TRUE(c.readUntil("retry: 3000\n\n", 2s)) << c.received();
+  EXPECT_EQ(c.received().find("Content-Encoding"), std::string::npos) << c.received();
+  EXPECT_EQ(c.received().find("Accept-Encoding"), std::string::npos) << c.received();
+}
+
+TEST_F(Served, preflightIsAnsweredByTheMiddlewareAlone) {
+  auto server = serve("https://db-proxy:8443");
+  const auto pre = testing::fetch(server->endpoint(), http::verb::options, "/api/v1/info",
+                                  {{"Origin", "https://db-proxy:8443"},
+                                   {"Access-Control-Request-Method", "GET"},
+                                   {"Access-Control-Request-Private-Network", "true"}});
+  EXPECT_EQ(pre.result(), http::status::no_content);
+  EXPECT_EQ(pre[http::field::access_control_allow_origin], "https://db-proxy:8443");
+  EXPECT_EQ(pre["Access-Control-Allow-Private-Network"], "true");
+  EXPECT_EQ(pre.find(http::field::content_encoding), pre.end());
+  EXPECT_EQ(optionsSeen, 0);
+
+  testing::fetch(server->endpoint(), http::verb::options, "/api/v1/info");
+  EXPECT_EQ(optionsSeen, 1);
+}
+
+TEST_F(Served, onlyTheConfiguredOriginMayRead) {
+  struct {
+    const char* configured;
+    const char* origin;
+    const char* allowed;
+  } cases[] = {{"https://db-proxy:8443", "https://elsewhere", ""},
+               {"https://db-proxy:8443", "https://db-proxy:8443", "https://db-proxy:8443"},
+               {"*", "https://elsewhere", "*"}};
+  for (const auto& c : cases) {
+    auto server = serve(c.configured);
+    const auto r = get(server->endpoint(), "/api/v1/info", {{"Origin", c.origin}});
+    EXPECT_EQ(r[http::field::access_control_allow_origin], c.allowed) << c.configured;
+  }
+}
+
+TEST_F(Served, logRecordsNameTheClient) {
+  auto server = serve();
+  get(server->endpoint(), "/api/v1/server/a", {{"X-Forwarded-For", "10.0.0.1, 10.0.0.2"}});
+  get(server->endpoint(), "/api/v1/server/b", {{"X-Real-Ip", "192.168.7.7"}});
+  get(server->endpoint(), "/api/v1/server/c");
+  const std::string lines = log.contents();
+  for (const char* record :
+       {"no data for server server=a ip=10.0.0.1\n", "no data for server server=b ip=192.168.7.7\n",
+        "no data for server server=c ip=127.0.0.1\n"}) {
+    EXPECT_NE(lines.find(record), std::string::npos) << record << lines;
+  }
+
+  std::unique_ptr<TestServer> v6;
+  {
+    // Only where the machine has IPv6 loopback.
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::acceptor probe(ioc);
+    boost::system::error_code ec;
+    probe.open(boost::asio::ip::tcp::v6(), ec);
+    if (!ec) probe.bind({boost::asio::ip::make_address("::1"), 0}, ec);
+    if (ec) GTEST_SKIP() << "no IPv6 loopback";
+  }
+  v6 = serve("*", {}, "[::1]:");
+  get(v6->endpoint(), "/api/v1/server/d");
+  EXPECT_NE(log.contents().find("no data for server server=d ip=[::1]\n"), std::string::npos);
+}
+
+TEST_F(Served, malformedRequestsGetA4xxAndTheConnectionCloses) {
+  auto server = serve({}, {.bodyLimit = 1024});
+  struct {
+    std::string request;
+    const char* statusLine;
+  } cases[] = {
+      {"NOT HTTP AT ALL\r\n\r\n", "HTTP/1.1 400 "},
+      {"GET /api/v1/info HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 "},
+      {"POST /api/v1/info HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" +
+           std::string(5000, 'b'),
+       "HTTP/1.1 413 "},
+      {"GET /api/v1/%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 "},
+      {"GET /api/v1/info HTTP/1.1\r\n\r\n", "HTTP/1.1 400 "},
+      {"GET /api/v1/info HTTP/1.1\r\nHost: x\r\nContent-Length: -3\r\n\r\n", "HTTP/1.1 400 "},
+  };
+  for (const auto& c : cases) {
+    Client client(server->endpoint());
+    boost::system::error_code ec;
+    boost::asio::write(client.socket(), boost::asio::buffer(c.request), ec);
+    EXPECT_TRUE(client.closedWithin(2s)) << c.request.substr(0, 40);
+    EXPECT_TRUE(client.received().starts_with(c.statusLine))
+        << c.request.substr(0, 40) << " -> " << client.received();
+    EXPECT_NE(client.received().find("Connection: close"), std::string::npos);
+  }
+  // The server is still there.
+  EXPECT_EQ(get(server->endpoint(), "/api/v1/info").result(), http::status::ok);
+}
+
+TEST_F(Served, aClientTricklingItsHeadersIsCutByTheReadTimeout) {
+  auto server = serve({}, {.readTimeout = 400ms});
+  Client c(server->endpoint());
+  const auto start = std::chrono::steady_clock::now();
+  c.send("GET /api/v1/info HTTP/1.1\r\n");
+  bool closed = false;
+  for (int i = 0; i < 40 && !closed; ++i) {
+    boost::system::error_code ec;
+    boost::asio::write(c.socket(), boost::asio::buffer("X-A: b\r\n", 8), ec);
+    closed = ec || c.closedWithin(50ms);
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(closed);
+  EXPECT_GE(took, 350ms);
+  EXPECT_LT(took, 1500ms);
+  EXPECT_EQ(c.received(), "");  // cut off without an answer
+}
+
+TEST_F(Served, keepsConnectionsAliveUntilTheIdleTimeout) {
+  auto server = serve({}, {.idleTimeout = 300ms});
+  Client c(server->endpoint());
+  // Two requests in one write are answered in order.
+  c.send(
+      "GET /api/v1/server/nosuch HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /api/v1/info HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.read().result(), http::status::not_found);
+  EXPECT_EQ(c.read().result(), http::status::ok);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(c.closedWithin(3s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+}
+
+TEST_F(Served, startReportsAddressesThatCannotBeBound) {
+  boost::asio::io_context ioc;
+  webServer bad(ioc, Cors("*"), router);
+  auto result = boost::asio::co_spawn(ioc, bad.Start(":99999"), boost::asio::use_future);
+  ioc.run();
+  auto s = result.get();
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().message, "listen tcp: address 99999: invalid port");
+
+  auto first = serve();
+  const std::string taken = "127.0.0.1:" + std::to_string(first->endpoint().port());
+  webServer second(ioc, Cors("*"), router);
+  ioc.restart();
+  result = boost::asio::co_spawn(ioc, second.Start(taken), boost::asio::use_future);
+  ioc.run();
+  s = result.get();
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().message, "listen tcp " + taken + ": bind: address already in use");
+}
+
+// The bytes of a chunked body, decoded; stops at an incomplete chunk.
+std::string unchunk(std::string_view raw, bool* last = nullptr) {
+  std::string out;
+  if (last) *last = false;
+  for (;;) {
+    const size_t eol = raw.find("\r\n");
+    if (eol == std::string_view::npos) break;
+    const size_t size = std::stoul(std::string(raw.substr(0, eol)), nullptr, 16);
+    if (size == 0) {
+      if (last) *last = raw.substr(eol) == "\r\n\r\n";
+      break;
+    }
+    if (raw.size() < eol + 2 + size + 2) break;
+    out.append(raw.substr(eol + 2, size));
+    raw.remove_prefix(eol + 2 + size + 2);
+  }
+  return out;
+}
+
+std::string bodyOf(const std::string& received, bool* last = nullptr) {
+  const size_t end = received.find("\r\n\r\n");
+  return end == std::string::npos ? "" : unchunk(std::string_view(received).substr(end + 4), last);
+}
+
+class Stream : public Served {
+ protected:
+  void open(Client& c) {
+    c.send("GET /api/v1/events HTTP/1.1\r\nHost: x\r\nOrigin: http://a\r\n\r\n");
+    ASSERT_TRUE(c.readUntil("retry: 3000\n\n\r\n", 2s)) << c.received();
+  }
+  void waitForSubscribers(size_t n) {
+    for (int i = 0; i < 200 && bus->subscribers() != n; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(bus->subscribers(), n);
+  }
+};
+
+TEST_F(Stream, wireForm) {
+  auto server = serve();
+  Client c(server->endpoint());
+  open(c);
+  const std::string& got = c.received();
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+  for (const char* header :
+       {"\r\nContent-Type: text/event-stream\r\n", "\r\nCache-Control: no-cache\r\n",
+        "\r\nConnection: keep-alive\r\n", "\r\nX-Accel-Buffering: no\r\n",
+        "\r\nTransfer-Encoding: chunked\r\n", "\r\nAccess-Control-Allow-Origin: *\r\n"}) {
+    EXPECT_NE(got.find(header), std::string::npos) << header;
+  }
+  EXPECT_EQ(bodyOf(got), "retry: 3000\n\n");
+
+  waitForSubscribers(1);
+  ASSERT_TRUE(emitSseEvent(*bus, {{"server", "db1"}, {"type", "server_data_updated"}}));
+  ASSERT_TRUE(emitSseEvent(*bus, {{"server", "db2"}, {"type", "server_data_updated"}}));
+  ASSERT_TRUE(c.readUntil("db2", 2s));
+  ASSERT_TRUE(c.readUntil(": keep-alive\n", 2s));
+  // Each event and comment is a chunk of its own.
+  const auto chunk = [](std::string_view text) {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", text.size());
+    return size + std::string(text) + "\r\n";
+  };
+  const std::string& raw = c.received();
+  EXPECT_EQ(raw.substr(raw.find("\r\n\r\n") + 4),
+            chunk("retry: 3000\n\n") +
+                chunk("data: {\"server\":\"db1\",\"type\":\"server_data_updated\"}\n\n") +
+                chunk("data: {\"server\":\"db2\",\"type\":\"server_data_updated\"}\n\n") +
+                chunk(": keep-alive\n"));
+}
+
+TEST_F(Stream, headAnswersTheHeadersOnly) {
+  auto server = serve();
+  const auto r = testing::fetch(server->endpoint(), http::verb::head, "/api/v1/events");
+  EXPECT_EQ(r.result(), http::status::ok);
+  EXPECT_EQ(r[http::field::content_type], "text/event-stream");
+  EXPECT_EQ(bus->subscribers(), 0u);
+}
+
+TEST_F(Stream, aClientThatLeavesIsUnsubscribedAtOnce) {
+  auto server = serve();
+  Client c(server->endpoint());
+  open(c);
+  waitForSubscribers(1);
+  c.close();
+  // No publication needed to notice.
+  waitForSubscribers(0);
+  bus->publish("{}");
+  EXPECT_EQ(log.contents().find("sse event write error"), std::string::npos);
+}
+
+TEST_F(Stream, aStalledClientEndsItsStreamOnce) {
+  auto server = serve();
+  Client c(server->endpoint());
+  open(c);
+  waitForSubscribers(1);
+  // The client reads nothing more; big events fill every buffer until a
+  // write misses its deadline.
+  for (int i = 0; i < 200; ++i) bus->publish(std::string(64 * 1024, 'x'));
+  ASSERT_TRUE(log.waitFor("sse event write error", 5s));
+  waitForSubscribers(0);
+  const std::string lines = log.contents();
+  const size_t first = lines.find("sse event write error");
+  EXPECT_NE(lines.find("ip=127.0.0.1", first), std::string::npos);
+  // Events that were queued when the stream ended are each reported.
+  EXPECT_NE(lines.find("sse event write error error=\"context canceled\""), std::string::npos)
+      << lines.substr(0, 2000);
+}
+
+TEST_F(Stream, stopEndsEveryOpenStreamPromptly) {
+  auto server = serve();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<Client>(server->endpoint()));
+    open(*clients.back());
+  }
+  waitForSubscribers(3);
+  EXPECT_LT(server->stop(), 1s);
+  EXPECT_TRUE(log.waitFor("INFO src/web/server.cpp", 1s));
+  EXPECT_NE(log.contents().find(" http server shutdown\n"), std::string::npos) << log.contents();
+  for (auto& c : clients) {
+    EXPECT_TRUE(c->closedWithin(1s));
+    bool last = false;
+    bodyOf(c->received(), &last);
+    EXPECT_TRUE(last) << c->received();
+  }
+  EXPECT_EQ(bus->subscribers(), 0u);
+}
+
+TEST_F(Served, stopGivesUpOnRequestsThatDoNotFinish) {
+  auto server = serve({}, {.shutdownTimeout = 300ms});
+  Client idle(server->endpoint());
+  Client stuck(server->endpoint());
+  stuck.send("GET /api/v1/info HTTP/1.1\r\n");  // and never the rest
+  std::this_thread::sleep_for(50ms);
+  const auto took = server->stop();
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 2s);
+  EXPECT_NE(log.contents().find(
+                " http server graceful shutdown failed error=\"context deadline exceeded\"\n"),
+            std::string::npos)
+      << log.contents();
+  EXPECT_TRUE(idle.closedWithin(1s));
+  EXPECT_TRUE(stuck.closedWithin(1s));
+}
+
+}  // namespace
+}  // namespace skerry::web

@@ -1,0 +1,130 @@
+#include "web/static_routes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "web/content_codec.hpp"
+#include "web/http_client.hpp"
+#include "web/inflate.hpp"
+#include "web/test_server.hpp"
+
+namespace skerry::web {
+namespace {
+
+using testing::get;
+using testing::LogFile;
+using testing::TestServer;
+
+constexpr std::string_view page =
+    R"(<!doctype html><link rel="icon" href="/favicon.svg"><script src="/assets/app.js"></script>)";
+constexpr std::string_view script = "console.log('a script long enough to be worth a range');";
+
+// A page and its script, served under `basePath` as the daemon serves the
+// dashboard: static routes first, then an API route beside them.
+struct Site {
+  explicit Site(std::string_view basePath) {
+    const auto time = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+    items[0] = {
+        "/", {"_embed/index.html", "text/html; charset=utf-8", time, pageTag, page, pageGzip, {}}};
+    items[1] = {"/assets/app.js",
+                {"_embed/assets/app.js",
+                 "text/javascript; charset=utf-8",
+                 time,
+                 scriptTag,
+                 script,
+                 {},
+                 {}}};
+    auto r = std::make_shared<Router>();
+    auto content = std::make_shared<const StaticContent>(StaticContent::make(items, basePath));
+    EXPECT_TRUE(configureMuxForStaticContent(content, *r));
+    EXPECT_TRUE(r->handle("GET /api/v1/info",
+                          [](const Request&) { return textReply(http::status::ok, "api"); }));
+    server = std::make_unique<TestServer>(r);
+  }
+  testing::Reply get(std::string_view target, const testing::Headers& headers = {}) const {
+    return testing::get(server->endpoint(), target, headers);
+  }
+
+  std::string pageTag = entityTag(page);
+  std::string scriptTag = entityTag(script);
+  std::string pageGzip = gzipBest(page);
+  scIndexItem items[2];
+  std::unique_ptr<TestServer> server;
+};
+
+TEST(staticRoutes, serveThePageAtTheRootOnlyWithItsTagAndTime) {
+  LogFile log;
+  Site site("");
+  const auto full = site.get("/");
+  EXPECT_EQ(full.result(), http::status::ok);
+  EXPECT_EQ(full.body(), page);
+  EXPECT_EQ(full[http::field::content_type], "text/html; charset=utf-8");
+  EXPECT_EQ(full[http::field::etag], entityTag(page));
+  EXPECT_EQ(full[http::field::etag].size(), 46u);
+  EXPECT_EQ(full[http::field::last_modified], "Tue, 14 Nov 2023 22:13:20 GMT");
+  EXPECT_EQ(full[http::field::content_length], std::to_string(page.size()));
+
+  const auto tagged = site.get("/", {{"If-None-Match", std::string(full[http::field::etag])}});
+  EXPECT_EQ(tagged.result(), http::status::not_modified);
+  EXPECT_TRUE(tagged.body().empty());
+  const auto dated =
+      site.get("/", {{"If-Modified-Since", std::string(full[http::field::last_modified])}});
+  EXPECT_EQ(dated.result(), http::status::not_modified);
+
+  const auto head = testing::fetch(site.server->endpoint(), http::verb::head, "/");
+  EXPECT_EQ(head.result(), http::status::ok);
+  EXPECT_EQ(head[http::field::content_length], std::to_string(page.size()));
+  EXPECT_EQ(head[http::field::etag], full[http::field::etag]);
+  EXPECT_TRUE(head.body().empty());
+
+  EXPECT_EQ(site.get("/index.html").result(), http::status::not_found);
+  EXPECT_EQ(site.get("/assets/").result(), http::status::not_found);
+  const auto post = testing::fetch(site.server->endpoint(), http::verb::post, "/");
+  EXPECT_EQ(post.result(), http::status::method_not_allowed);
+  EXPECT_EQ(site.get("/api/v1/info").body(), "api\n");
+}
+
+TEST(staticRoutes, rangesAndStoredCompressionReachTheWire) {
+  LogFile log;
+  Site site("");
+  const auto part = site.get("/assets/app.js", {{"Range", "bytes=0-9"}});
+  EXPECT_EQ(part.result(), http::status::partial_content);
+  EXPECT_EQ(part.body(), script.substr(0, 10));
+  EXPECT_EQ(part[http::field::content_range], "bytes 0-9/" + std::to_string(script.size()));
+
+  const auto both = site.get("/assets/app.js", {{"Range", "bytes=0-1,4-5"}});
+  EXPECT_EQ(both.result(), http::status::partial_content);
+  EXPECT_TRUE(both[http::field::content_type].starts_with("multipart/byteranges; boundary="));
+  EXPECT_NE(both.body().find("Content-Range: bytes 4-5/"), std::string::npos);
+  EXPECT_EQ(both[http::field::content_length], std::to_string(both.body().size()));
+
+  const auto stored = site.get("/", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(stored[http::field::content_encoding], "gzip");
+  EXPECT_EQ(stored.body(), site.pageGzip);
+  EXPECT_EQ(stored[http::field::etag], entityTag(page));
+  // The script has no stored form: the middleware compresses it per request.
+  const auto live = site.get("/assets/app.js", {{"Accept-Encoding", "deflate"}});
+  EXPECT_EQ(live[http::field::content_encoding], "deflate");
+  EXPECT_EQ(testing::inflateText(live.body(), false), script);
+}
+
+TEST(staticRoutes, aBasePathHoldsEveryFileAndRewritesThePage) {
+  LogFile log;
+  Site site(" /x/ ");
+  const auto pageAtBase = site.get("/x");
+  EXPECT_EQ(pageAtBase.result(), http::status::ok);
+  EXPECT_NE(pageAtBase.body().find(R"(src="/x/assets/app.js")"), std::string::npos);
+  EXPECT_NE(pageAtBase.body().find(R"(href="/x/favicon.svg")"), std::string::npos);
+  // The tag describes the bytes served, not the page as built.
+  EXPECT_EQ(pageAtBase[http::field::etag], entityTag(pageAtBase.body()));
+  EXPECT_EQ(site.get("/x/assets/app.js").body(), script);
+
+  for (std::string_view miss : {"/", "/x/", "/assets/app.js", "/y/assets/app.js"}) {
+    EXPECT_EQ(site.get(miss).result(), http::status::not_found) << miss;
+  }
+}
+
+}  // namespace
+}  // namespace skerry::web
