@@ -129,6 +129,16 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::connect(
   if (PQsetnonblocking(raw, 1) != 0) {
     co_return std::unexpected(conn->connectionError("cannot switch to non-blocking mode"));
   }
+  // Time-stamps are read as text: ISO output parses the same whatever the
+  // server's or the connection string's date style.
+  const auto left = deadline - std::chrono::steady_clock::now();
+  if (left <= Deadline::duration::zero())
+    co_return std::unexpected(timeoutError("connect", timeout));
+  if (auto set = co_await conn->exec("SET DateStyle = ISO", left); !set) {
+    if (set.error().is(ErrorKind::timeout))
+      co_return std::unexpected(timeoutError("connect", timeout));
+    co_return std::unexpected(std::move(set.error()));
+  }
   co_return conn;
 }
 

@@ -87,6 +87,21 @@ int newestMajor() {
   return test::testMajors().back();
 }
 
+TEST(Cycle, timeStampsReadTheSameWhateverTheServersDateStyle) {
+  // Day first and a zone off the whole hour: a read that trusted the
+  // server's date style or dropped the minutes of the offset would show it.
+  auto cluster = test::mustStart(newestMajor(), {"datestyle=SQL, DMY", "timezone=Asia/Kolkata"});
+  SectionRunner runner(cluster.connStr());
+  pg::Timestamp at;
+  std::string shown;
+  auto r = runner.await(runner.get().query(
+      "SELECT t, t::text FROM (SELECT '2024-03-05 07:08:09.123456+00'::timestamptz AS t) x"));
+  ASSERT_TRUE(r.scan(at, shown)) << shown;
+  EXPECT_EQ(shown, "2024-03-05 12:38:09.123456+05:30");
+  using namespace std::chrono;
+  EXPECT_EQ(at, sys_days(2024y / March / 5) + 7h + 8min + 9s + 123456us);
+}
+
 TEST(Cycle, countsIdleInTransactionAndOpenTransactionAge) {
   auto cluster = test::mustStart(newestMajor());
   auto session = cluster.connect();
