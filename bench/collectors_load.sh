@@ -1,33 +1,83 @@
 #!/usr/bin/env bash
 # Many collectors against one local cluster: the daemon's CPU use (share of
-# one core) and resident memory over a measuring window, after a warm-up.
+# one core), resident memory, wake-ups, and how late cycles start after their
+# tick, over a measuring window after a warm-up.
 #
-#   bench/collectors_load.sh [COLLECTORS] [SECONDS] [up|down]
+#   bench/collectors_load.sh [COLLECTORS] [SECONDS] [up|down] [REFRESH]
 #
-# "down" points every collector at a port where nothing listens, to show
-# what a collector of an unreachable server costs.
+# REFRESH is a duration text such as 1s (the default) or 10s. "down" points
+# every collector at a port where nothing listens, to show what a collector
+# of an unreachable server costs. The daemon runs with --debug: it logs one
+# "starting collection cycle" record per ticked cycle, whose `late` attribute
+# gives the lateness; those records also count the cycles. The CPU figure
+# includes writing these records.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 count=${1:-200}
 seconds=${2:-60}
 mode=${3:-up}
+refresh=${4:-1s}
 binary=${SKERRY_BINARY:-build/release/sabrel-skerry}
 major=${SKERRY_BENCH_MAJOR:-17}
 [ -x "$binary" ] || { echo "build the release preset first ($binary missing)" >&2; exit 1; }
+case $mode in up | down) ;; *) echo "mode is up or down, not \"$mode\"" >&2; exit 2 ;; esac
+
+# Go-style duration text (1h2m3.5s, 12ms, 350µs, 0s) in seconds.
+awk_duration='
+  function duration(s,   total, n) {
+    total = 0
+    while (s != "" && match(s, /^[0-9.]+/)) {
+      n = substr(s, 1, RLENGTH)
+      s = substr(s, RLENGTH + 1)
+      if (!match(s, /^[^0-9.]+/)) return -1
+      if (!(substr(s, 1, RLENGTH) in unit)) return -1
+      total += n * unit[substr(s, 1, RLENGTH)]
+      s = substr(s, RLENGTH + 1)
+    }
+    return s == "" ? total : -1
+  }
+  BEGIN {
+    unit["h"] = 3600; unit["m"] = 60; unit["s"] = 1; unit["ms"] = 1e-3
+    unit["µs"] = 1e-6; unit["us"] = 1e-6; unit["ns"] = 1e-9
+  }'
+export LC_ALL=C
+refresh_s=$(awk "$awk_duration"' BEGIN { print duration(ARGV[1]); exit }' "$refresh")
+awk -v r="$refresh_s" 'BEGIN { exit !(r > 0) }' || { echo "bad refresh \"$refresh\"" >&2; exit 2; }
+# Past the start-up (every collector connects at once) and two ticks.
+warmup=$(awk -v r="$refresh_s" 'BEGIN { w = 2 * r + 2; print (w < 10 ? 10 : w) }')
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/skerry-load.XXXXXX")
 chmod 755 "$work"
 daemon=""
+# Stops the daemon as an operator would and reports how long that took; one
+# that is still stopping after a minute is killed.
+stop_daemon() {
+  local t0 i
+  t0=$(date +%s%N)
+  kill "$daemon" 2>/dev/null || return 0
+  for i in $(seq 600); do
+    kill -0 "$daemon" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$daemon" 2>/dev/null; then
+    echo "shutdown: still stopping after 60s ($(grep -c 'stopped collector' "$work/daemon.log") of $count collectors stopped), killed"
+    kill -KILL "$daemon" 2>/dev/null || true
+  else
+    awk -v t0="$t0" -v t1="$(date +%s%N)" 'BEGIN { printf "shutdown: %.1fs\n", (t1 - t0) / 1e9 }'
+  fi
+  wait "$daemon" 2>/dev/null || true
+  daemon=""
+}
 cleanup() {
-  [ -n "$daemon" ] && kill "$daemon" 2>/dev/null && wait "$daemon" 2>/dev/null || true
+  [ -n "$daemon" ] && { kill -KILL "$daemon" 2>/dev/null; wait "$daemon" 2>/dev/null; }
   [ "$mode" = up ] && scripts/pg stop "$work/pg" >/dev/null 2>&1 || true
   rm -rf "$work"
 }
 trap cleanup EXIT
 
 if [ "$mode" = up ]; then
-  connstr=$(scripts/pg start "$major" "$work/pg" --set max_connections=$((count + 20)) |
+  connstr=$(scripts/pg start "$major" "$work/pg" --set max_connections=$((count + 20)) --owner $$ |
     sed -n 's/^connstr=//p')
 else
   # A port nobody listens on: every connect fails at once.
@@ -35,31 +85,86 @@ else
 fi
 
 {
-  echo 'Refresh = "1s"'
+  echo "Refresh = \"$refresh\""
   for i in $(seq 1 "$count"); do
     printf '[[Server]]\nName = "s%d"\nConnStr = "%s"\n' "$i" "$connstr"
   done
 } >"$work/config.toml"
 
-"$binary" --listen 127.0.0.1:0 --logfile "$work/daemon.log" "$work/config.toml" &
+"$binary" --debug --listen 127.0.0.1:0 --logfile "$work/daemon.log" "$work/config.toml" &
 daemon=$!
 
 ticks=$(getconf CLK_TCK)
 cpu() { awk '{print $14 + $15}' "/proc/$daemon/stat"; }
-sleep 10
-start_cpu=$(cpu)
+# The cluster shares the two cores: its CPU time (postmaster and backends,
+# which live as long as the collectors' connections) shows when the server
+# rather than the daemon is what delays the cycles.
+cluster_cpu() {
+  [ "$mode" = up ] || { echo 0; return; }
+  local pm
+  pm=$(head -n 1 "$work/pg/data/postmaster.pid")
+  # One cat for all: hundreds of processes spawned here would stretch the window.
+  cat $(printf '/proc/%s/stat ' "$pm" $(pgrep -P "$pm")) 2>/dev/null |
+    awk '{s += $14 + $15} END {print s + 0}'
+}
+# Context switches of all the daemon's threads: each is a sleep or a
+# preemption, so between cycles an idle collector adds none.
+switches() { cat /proc/"$daemon"/task/*/status 2>/dev/null | awk '/ctxt_switches/ {s += $2} END {print s}'; }
+sleep "$warmup"
+start_cluster=$(cluster_cpu)
+start_switches=$(switches)
+start_log=$(stat -c %s "$work/daemon.log")
 start_ns=$(date +%s%N)
+start_cpu=$(cpu)
 sleep "$seconds"
 end_cpu=$(cpu)
 end_ns=$(date +%s%N)
+end_log=$(stat -c %s "$work/daemon.log")
+end_switches=$(switches)
+end_cluster=$(cluster_cpu)
 rss_kb=$(awk '/^VmRSS/ {print $2}' "/proc/$daemon/status")
 hwm_kb=$(awk '/^VmHWM/ {print $2}' "/proc/$daemon/status")
+tail -c +"$((start_log + 1))" "$work/daemon.log" | head -c "$((end_log - start_log))" >"$work/window.log"
 
 awk -v c0="$start_cpu" -v c1="$end_cpu" -v t0="$start_ns" -v t1="$end_ns" -v hz="$ticks" \
-  -v rss="$rss_kb" -v hwm="$hwm_kb" -v n="$count" -v mode="$mode" 'BEGIN {
+  -v rss="$rss_kb" -v hwm="$hwm_kb" -v n="$count" -v mode="$mode" -v refresh="$refresh" \
+  -v k0="$start_cluster" -v k1="$end_cluster" 'BEGIN {
     wall = (t1 - t0) / 1e9; cpu = (c1 - c0) / hz
-    printf "collectors=%d mode=%s window=%.1fs cpu=%.2fs (%.2f%% of one core) rss=%.1fMB peak_rss=%.1fMB\n",
-      n, mode, wall, cpu, 100 * cpu / wall, rss / 1024, hwm / 1024
+    printf "collectors=%d mode=%s refresh=%s window=%.1fs cpu=%.2fs (%.2f%% of one core) rss=%.1fMB peak_rss=%.1fMB\n",
+      n, mode, refresh, wall, cpu, 100 * cpu / wall, rss / 1024, hwm / 1024
+    if (mode == "up") printf "cluster cpu=%.2fs (%.1f%% of one core, of 200%% on two cores)\n",
+      (k1 - k0) / hz, 100 * (k1 - k0) / hz / wall
   }'
-errors=$(grep -c 'ERROR' "$work/daemon.log" || true)
+
+# Lateness of every cycle started in the window, in milliseconds.
+awk "$awk_duration"'
+  / DEBUG .*starting collection cycle/ {
+    for (i = 1; i <= NF; i++) if ($i ~ /^late=/) {
+      v = substr($i, 6); gsub(/"/, "", v); print 1000 * duration(v)
+    }
+  }' "$work/window.log" | sort -g >"$work/late.txt"
+awk -v n="$count" -v r="$refresh_s" -v t0="$start_ns" -v t1="$end_ns" -v c0="$start_cpu" \
+  -v c1="$end_cpu" -v hz="$ticks" -v s0="$start_switches" -v s1="$end_switches" '
+  { v[NR] = $1; if ($1 > 100) over++; if ($1 < 0) bad++ }
+  END {
+    wall = (t1 - t0) / 1e9
+    printf "cycles=%d (expected about %d) cpu_per_cycle_us=%.0f context_switches_per_cycle=%.1f\n",
+      NR, n * wall / r, NR ? 1e6 * (c1 - c0) / hz / NR : 0, NR ? (s1 - s0) / NR : 0
+    if (NR == 0) exit
+    printf "late_ms median=%.3f p99=%.3f max=%.3f over_100ms=%d unparsed=%d\n",
+      v[int((NR + 1) / 2)], v[int(0.99 * NR + 0.5)], v[NR], over, bad
+  }' "$work/late.txt"
+
+window_errors=$(grep -c ' ERROR ' "$work/window.log" || true)
+window_warnings=$(grep -c ' WARN ' "$work/window.log" || true)
+connect_errors=$(grep -c ' ERROR .*failed to connect to server' "$work/window.log" || true)
+echo "window log: $window_errors ERROR lines ($connect_errors \"failed to connect to server\"), $window_warnings WARN lines"
+# The messages of those records, without time, source and attributes.
+awk '$3 == "WARN" || $3 == "ERROR" {
+    line = $0; sub(/^[^ ]+ [^ ]+ [^ ]+ [^ ]+ /, "", line); sub(/ [a-z_.]+=.*$/, "", line)
+    print "  " $3 " " line
+  }' "$work/window.log" | sort | uniq -c | sort -rn | head -5
+grep -m 2 ' WARN ' "$work/window.log" | cut -c1-300 || true
+errors=$(grep -c ' ERROR ' "$work/daemon.log" || true)
 echo "log: $(wc -l <"$work/daemon.log") lines, $errors ERROR lines"
+stop_daemon
