@@ -1,0 +1,28 @@
+import { createApp, reactive } from 'vue';
+import '@fontsource/inconsolata/latin-400.css';
+import './styles/main.scss';
+import App from './App.vue';
+import { apiBase, makeClient } from './lib/api.js';
+import { storeKey } from './lib/inject.js';
+import { createStore } from './lib/store.js';
+
+const base = apiBase(window.location);
+const store = createStore({ client: makeClient(base) });
+
+// The browser reconnects the stream by itself; nothing is re-read then.
+const events = new EventSource(base + 'events');
+events.addEventListener('message', (event) => store.handleEvent(event.data));
+
+setInterval(store.tick, 1000);
+
+let storage = null;
+try {
+  storage = window.localStorage;
+} catch {
+  // Storage blocked by the browser: the UI state lives for this page only.
+}
+store.readUi(storage);
+store.loadInfo();
+store.persistUi(storage);
+
+createApp(App).provide(storeKey, reactive(store)).mount('#app');
