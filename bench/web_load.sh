@@ -60,9 +60,10 @@ nginx_fast_port=$(free_port)
 nginx_static_port=$(free_port)
 mkdir -p "$tmp/www/api/v1/server" "$tmp/nginx" "$tmp/static"
 cp "$tmp/db1.json" "$tmp/www/api/v1/server/db1"
-script=$(cd src/web/_embed && ls assets/*.js | head -1)
-cp src/web/_embed/index.html "$tmp/static/index.html"
-cp "src/web/_embed/$script" "$tmp/static/app.js"
+# The page and the script as the daemon serves them, so that both serve the same bytes.
+curl -sf "http://127.0.0.1:$serve_port/" -o "$tmp/static/index.html"
+script=$(grep -o 'src="/assets/[^"]*\.js"' "$tmp/static/index.html" | head -1 | cut -d'"' -f2)
+curl -sf "http://127.0.0.1:$serve_port$script" -o "$tmp/static/app.js"
 gzip -9 -k -n "$tmp/static/app.js"
 cat >"$tmp/nginx.conf" <<CONF
 worker_processes 2;
@@ -144,7 +145,7 @@ done
 run_wrk "skerry page 304" "$skerry_page" -H "If-None-Match: $(etag_of "$skerry_page")"
 run_wrk "nginx page 304" "$nginx_page" -H "If-None-Match: $(etag_of "$nginx_page")"
 
-skerry_script=http://127.0.0.1:$serve_port/$script
+skerry_script=http://127.0.0.1:$serve_port$script
 nginx_script=http://127.0.0.1:$nginx_static_port/app.js
 for url in "$skerry_script" "$nginx_script"; do
   printf '%-60s %s bytes, %s gzip\n' "$url" \

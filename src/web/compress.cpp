@@ -1,7 +1,9 @@
 #include "web/compress.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
+#include <memory>
 
 namespace skerry::web {
 
@@ -89,10 +91,17 @@ std::string_view encodingName(Encoding e) {
   return "";
 }
 
-Compressor::Compressor(Encoding encoding) {
-  const int windowBits = encoding == Encoding::gzip ? 31 : -15;
-  ready_ = deflateInit2(&z_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, windowBits, 8,
-                        Z_DEFAULT_STRATEGY) == Z_OK;
+Compressor::Compressor(Encoding encoding, int windowLog) {
+  const int windowBits = encoding == Encoding::gzip ? 16 + windowLog : -windowLog;
+  ready_ = deflateInit2(&z_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, windowBits,
+                        std::max(1, windowLog - 7), Z_DEFAULT_STRATEGY) == Z_OK;
+}
+
+int Compressor::windowLogFor(size_t size) {
+  // zlib's usable window is 262 bytes short of its size.
+  int log = maxWindowLog;
+  while (log > minWindowLog && size < (size_t{1} << (log - 1)) - 262) --log;
+  return log;
 }
 
 Compressor::~Compressor() {
@@ -169,9 +178,15 @@ Status compressResponse(Encoding encoding, http::verb method, Response& res) {
   std::string compressed;
   const bool emptyHead = method == http::verb::head && body.empty();
   if (!emptyHead) {
-    thread_local Compressor gzipStream(Encoding::gzip);
-    thread_local Compressor deflateStream(Encoding::deflate);
-    Compressor& z = encoding == Encoding::gzip ? gzipStream : deflateStream;
+    // Streams sized to the body: resetting one clears its window and hash
+    // table, which for a few kilobytes costs more than compressing them.
+    constexpr int classes = Compressor::maxWindowLog - Compressor::minWindowLog + 1;
+    thread_local std::array<std::unique_ptr<Compressor>, 2 * classes> streams;
+    const int log = Compressor::windowLogFor(body.size());
+    auto& slot =
+        streams[(encoding == Encoding::gzip ? 0 : classes) + log - Compressor::minWindowLog];
+    if (!slot) slot = std::make_unique<Compressor>(encoding, log);
+    Compressor& z = *slot;
     if (auto s = z.reset(); !s) return s;
     if (auto s = z.write(body.view(), compressed); !s) return s;
     if (auto s = z.finish(compressed); !s) return s;

@@ -20,12 +20,18 @@ std::string_view encodingName(Encoding e);
 
 // One compressed stream at zlib's default level: the gzip format, or raw
 // DEFLATE without the zlib header. Output is appended to the caller's text.
-// A stream holds about 256 KiB, which costs far more to set up than to
-// compress a small reply with, so responses reuse one per thread and
-// encoding (reset), never one per connection.
+// A full-sized stream holds about 256 KiB, which costs far more to set up
+// than to compress a small reply with, so responses reuse one per thread,
+// encoding and window size (reset), never one per connection.
 class Compressor {
  public:
-  explicit Compressor(Encoding encoding);
+  static constexpr int minWindowLog = 9;
+  static constexpr int maxWindowLog = 15;
+  // The smallest window (as a power of two) that holds `size` bytes of
+  // input, as nginx sizes its streams; the output decodes the same.
+  static int windowLogFor(size_t size);
+
+  explicit Compressor(Encoding encoding, int windowLog = maxWindowLog);
   ~Compressor();
   Compressor(const Compressor&) = delete;
   Compressor& operator=(const Compressor&) = delete;

@@ -95,6 +95,24 @@ TEST(CompressResponse, headWithoutBodyGetsOnlyTheEncoding) {
   EXPECT_TRUE(res.body().empty());
 }
 
+TEST(compressResponse, bodiesOfEverySizeDecodeToThemselves) {
+  // Each size class has its own reused stream: alternate between them so
+  // that a stream left dirty by a larger or smaller body would show.
+  std::string text;
+  for (int i = 0; text.size() < 300'000; ++i)
+    text += "row " + std::to_string(i * 7919 % 1000) + ";";
+  const size_t sizes[] = {0, 1, 250, 3000, 40'000, 300'000, 3000, 1, 40'000, 250};
+  for (Encoding e : {Encoding::gzip, Encoding::deflate}) {
+    for (size_t size : sizes) {
+      Response res(http::status::ok, 11);
+      res.body().assign(text.substr(0, size));
+      ASSERT_TRUE(compressResponse(e, http::verb::get, res));
+      EXPECT_EQ(inflateText(res.body().view(), e == Encoding::gzip), text.substr(0, size))
+          << encodingName(e) << " " << size;
+    }
+  }
+}
+
 TEST(Compressor, aFlushMakesEverythingSoFarDecodable) {
   for (Encoding e : {Encoding::gzip, Encoding::deflate}) {
     Compressor z(e);
