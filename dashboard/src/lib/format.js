@@ -58,3 +58,30 @@ export function shortQuery(query) {
   const chars = Array.from(query ?? '');
   return chars.length > queryLimit ? chars.slice(0, queryLimit).join('') + '...' : chars.join('');
 }
+
+// A text cut into the pieces it may wrap between besides its spaces: inside
+// a long word only, after "_", "." and "/" of a name or path and before the
+// "(" of a call, so that identifiers break where a reader expects rather than
+// at the cell's edge, and short words stay whole.
+const longWord = /(\S{13,})/;
+const innerBreak = /(?<=\w[_./])(?=[^\W_])|(?<=\w)(?=\()/;
+
+export function wrapParts(text) {
+  const parts = [''];
+  String(text ?? '')
+    .split(longWord)
+    .forEach((piece, i) => {
+      const [first, ...rest] = i % 2 ? piece.split(innerBreak) : [piece];
+      parts[parts.length - 1] += first;
+      parts.push(...rest);
+    });
+  return parts;
+}
+
+// A formatted time as its date and its clock time, which stay whole when a
+// narrow cell puts them on two lines.
+export function timeParts(value) {
+  const text = formatTime(value);
+  const space = text.indexOf(' ');
+  return space < 0 ? [text] : [text.slice(0, space), text.slice(space + 1)];
+}

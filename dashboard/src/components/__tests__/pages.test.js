@@ -105,7 +105,7 @@ describe('Progress rows', () => {
       started_at: fetched,
       user: 'u',
       db,
-      command: 'VACUUM',
+      command: 'VACUUM (DISABLE_PAGE_SKIPPING) public.measurements;',
       phase: 'scanning heap',
       table: 't',
       waiting_for: '',
@@ -117,6 +117,11 @@ describe('Progress rows', () => {
     const [first, second] = rows.map((r) => cellsOf(r).map((c) => textOf('<td' + c).trim()));
     expect(first[0]).toBe('p');
     expect(first[3]).toBe('one');
+    // The command may wrap inside its long words, but reads as it is.
+    expect(first[4]).toBe('VACUUM (DISABLE_PAGE_SKIPPING) public.measurements;');
+    expect(rows[0].replace(/<!--[\s\S]*?-->/g, '')).toContain(
+      '>VACUUM (DISABLE_<wbr>PAGE_<wbr>SKIPPING) public.<wbr>measurements;<',
+    );
     expect(first[9]).toBe(formatTime(fetched));
     expect(second[0]).toBe('');
     expect(second[3]).toBe('two');

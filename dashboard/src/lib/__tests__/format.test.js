@@ -1,5 +1,14 @@
 import { describe, expect, test } from 'vitest';
-import { formatBytes, formatBytesChange, formatNumber, formatTime, formatXid, shortQuery } from '../format.js';
+import {
+  formatBytes,
+  formatBytesChange,
+  formatNumber,
+  formatTime,
+  formatXid,
+  shortQuery,
+  timeParts,
+  wrapParts,
+} from '../format.js';
 
 describe('formatTime', () => {
   // Local time is what the page shows; build the expectations in local time too.
@@ -81,5 +90,36 @@ describe('shortQuery', () => {
     expect(shortQuery(hundred)).toBe(hundred);
     expect(shortQuery(hundred + 'y')).toBe(hundred + '...');
     expect(shortQuery(null)).toBe('');
+  });
+});
+
+describe('timeParts', () => {
+  test('date and clock time, each whole', () => {
+    expect(timeParts(new Date(2026, 8, 12, 16, 3, 21))).toEqual(['2026-09-12', '4:03:21 PM']);
+    expect(timeParts('')).toEqual(['invalid', 'date']);
+  });
+});
+
+describe('wrapParts', () => {
+  test.each([
+    ['short words stay whole', 'VACUUM vac_t;', ['VACUUM vac_t;']],
+    [
+      'a long option breaks after its underscores, never inside a word',
+      'VACUUM (DISABLE_PAGE_SKIPPING) vac_t;',
+      ['VACUUM (DISABLE_', 'PAGE_', 'SKIPPING) vac_t;'],
+    ],
+    ['a qualified name after its dot', 'public.order_items', ['public.', 'order_', 'items']],
+    [
+      'a path after its inner slashes and dots',
+      'COPY t FROM /srv/exports/a.csv',
+      ['COPY t FROM /srv/', 'exports/', 'a.', 'csv'],
+    ],
+    ['a call before its parenthesis', 'lower_case_name(x)', ['lower_', 'case_', 'name', '(x)']],
+    ['runs of punctuation and trailing marks do not split', 'very__long__name_;', ['very__', 'long__', 'name_;']],
+    ['line breaks and spaces are kept', 'a  b\nc', ['a  b\nc']],
+    ['nothing', null, ['']],
+  ])('%s', (_, text, parts) => {
+    expect(wrapParts(text)).toEqual(parts);
+    expect(wrapParts(text).join('')).toBe(text ?? '');
   });
 });
