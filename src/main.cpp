@@ -116,6 +116,7 @@ asio::awaitable<int> run(const shell::Settings& settings, collector::Runtime& rt
   }
   // The web server stops first, then the collectors in start order.
   if (server) co_await server->Stop();
+  for (const auto& c : started) c->requestStop();
   for (const auto& c : started) co_await c->stop();
   co_return status;
 }

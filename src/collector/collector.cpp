@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "collector/format.hpp"
@@ -148,7 +149,8 @@ asio::awaitable<void> collector::collect() {
     model::addlData addl;
     Readings readings;
     if (auto st = co_await fillBGWCPData(*snapshot, addl, readings); !st) {
-      log::warn("failed to get bgwriter/checkpointer stats", {"server", name_}, {"error", st.error()});
+      log::warn("failed to get bgwriter/checkpointer stats", {"server", name_},
+                {"error", st.error()});
     }
     storeTs(t, *snapshot, addl, readings);
     fillFromTs(t, *snapshot);
@@ -199,6 +201,13 @@ asio::awaitable<pg::QueryResult> collector::query(std::string_view sql) {
 
 asio::awaitable<void> collector::stop() {
   co_await asio::co_spawn(strand_, stopOnStrand(), asio::use_awaitable);
+}
+
+void collector::requestStop() {
+  asio::post(strand_, [self = shared_from_this()] {
+    self->stopping_ = true;
+    self->wake_.cancel();
+  });
 }
 
 asio::awaitable<void> collector::stopOnStrand() {

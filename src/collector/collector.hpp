@@ -63,6 +63,10 @@ class collector : public std::enable_shared_from_this<collector> {
 
   // Ends the worker after the cycle it is in, closes the connection.
   asio::awaitable<void> stop();
+  // Lets the cycle in progress finish and starts no other, without waiting:
+  // asking every collector first means that stopping them one after the
+  // other takes as long as the slowest cycle, not the sum of them.
+  void requestStop();
 
   const std::string& name() const { return name_; }
   const asio::strand<asio::io_context::executor_type>& strand() const { return strand_; }

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -148,6 +149,48 @@ TEST(Lifecycle, aSecondSignalDuringShutdownEndsTheProcessAtOnce) {
   EXPECT_EQ(daemon.wait(10s), (ExitStatus{.signal = SIGTERM}));
   EXPECT_EQ(daemon.out().find("stopped collector"), std::string::npos);
   ::close(listener);
+}
+
+TEST(Lifecycle, collectorsStopTogetherSoTheShutdownWaitsForOneCycleOnly) {
+  // The first collector is in a connect that takes its whole time-out when
+  // the signal comes; the others cycle every 100 ms. Were they asked to stop
+  // only when their turn comes, they would go on cycling meanwhile.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+
+  TempDir dir;
+  std::string config =
+      "Refresh = \"100ms\"\n[[Server]]\nName = \"hang\"\nConnectTimeout = \"3s\"\n"
+      "ConnStr = \"host=127.0.0.1 user=x dbname=x port=" +
+      std::to_string(ntohs(addr.sin_port)) + "\"\n";
+  for (const char* name : {"d1", "d2", "d3"}) config += downServer(name);
+  ChildProcess daemon(binary, withArgs({dir.write("c.toml", config)}));
+  ASSERT_TRUE(daemon.waitFor("sabrel-skerry is running", 10s));
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(30s), (ExitStatus{.code = 0}));
+  ::close(listener);
+
+  const auto lines = messages(daemon.out());
+  const auto shutdown = std::find(lines.begin(), lines.end(), "INFO shutdown request received");
+  ASSERT_NE(shutdown, lines.end()) << daemon.out();
+  std::vector<std::string> stopped;
+  int failedConnects = 0;
+  for (auto it = shutdown; it != lines.end(); ++it) {
+    if (it->starts_with("ERROR failed to connect to server")) ++failedConnects;
+    if (it->starts_with("INFO stopped collector")) stopped.push_back(*it);
+  }
+  // At most the cycle each collector was in: the hanging connect, and one
+  // of each other collector.
+  EXPECT_LE(failedConnects, 4) << daemon.out();
+  EXPECT_EQ(stopped, (std::vector<std::string>{
+                         "INFO stopped collector server=hang", "INFO stopped collector server=d1",
+                         "INFO stopped collector server=d2", "INFO stopped collector server=d3"}));
 }
 
 TEST(Lifecycle, appendsToTheLogFile) {
