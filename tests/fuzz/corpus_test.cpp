@@ -31,5 +31,9 @@ TEST(fuzzCorpus, duration) {
   replay("duration", checkDurationParsing);
 }
 
+TEST(fuzzCorpus, request) {
+  replay("request", checkRequest);
+}
+
 }  // namespace
 }  // namespace skerry::fuzz

@@ -16,4 +16,11 @@ std::string checkConfigDecoding(std::string_view text);
 // text reads back to the same value.
 std::string checkDurationParsing(std::string_view text);
 
+// The first byte picks the base path ("", "/x" or "/a b") and the allowed
+// origin; the rest is what a client sent on one connection. Every request
+// read from it with the server's limits is answered by the real routes
+// with a valid status, a Content-Length that fits the body, a compressed
+// body that inflates whole, and a response that reads back as sent.
+std::string checkRequest(std::string_view input);
+
 }  // namespace skerry::fuzz
