@@ -8,6 +8,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,31 @@ bool contains(const std::vector<std::string>& lines, const std::string& text) {
   }
   return false;
 }
+
+// A loopback port that accepts connections and never answers: a collector
+// connecting to it stays in its connect for the whole connect time-out.
+class SilentServer {
+ public:
+  SilentServer() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("cannot listen on loopback");
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentServer() { ::close(fd_); }
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
 
 class Lifecycle : public ::testing::TestWithParam<int> {};
 
@@ -127,20 +153,13 @@ TEST(Lifecycle, endsWhenNoCollectorStarts) {
 TEST(Lifecycle, aSecondSignalDuringShutdownEndsTheProcessAtOnce) {
   // A server that accepts and never answers keeps a collector in its
   // connect for the whole connect time-out, so the shutdown waits on it.
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 8), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  const SilentServer silent;
 
   TempDir dir;
   const auto cfg = dir.write("c.toml",
                              "[[Server]]\nName = \"hang\"\nConnectTimeout = \"5m\"\n"
                              "ConnStr = \"host=127.0.0.1 user=x dbname=x port=" +
-                                 std::to_string(ntohs(addr.sin_port)) + "\"\n");
+                                 std::to_string(silent.port()) + "\"\n");
   ChildProcess daemon(binary, withArgs({cfg}));
   ASSERT_TRUE(daemon.waitFor("sabrel-skerry is running", 10s));
   daemon.signal(SIGTERM);
@@ -148,33 +167,24 @@ TEST(Lifecycle, aSecondSignalDuringShutdownEndsTheProcessAtOnce) {
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait(10s), (ExitStatus{.signal = SIGTERM}));
   EXPECT_EQ(daemon.out().find("stopped collector"), std::string::npos);
-  ::close(listener);
 }
 
 TEST(Lifecycle, collectorsStopTogetherSoTheShutdownWaitsForOneCycleOnly) {
   // The first collector is in a connect that takes its whole time-out when
   // the signal comes; the others cycle every 100 ms. Were they asked to stop
   // only when their turn comes, they would go on cycling meanwhile.
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 8), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  const SilentServer silent;
 
   TempDir dir;
   std::string config =
       "Refresh = \"100ms\"\n[[Server]]\nName = \"hang\"\nConnectTimeout = \"3s\"\n"
       "ConnStr = \"host=127.0.0.1 user=x dbname=x port=" +
-      std::to_string(ntohs(addr.sin_port)) + "\"\n";
+      std::to_string(silent.port()) + "\"\n";
   for (const char* name : {"d1", "d2", "d3"}) config += downServer(name);
   ChildProcess daemon(binary, withArgs({dir.write("c.toml", config)}));
   ASSERT_TRUE(daemon.waitFor("sabrel-skerry is running", 10s));
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait(30s), (ExitStatus{.code = 0}));
-  ::close(listener);
 
   const auto lines = messages(daemon.out());
   const auto shutdown = std::find(lines.begin(), lines.end(), "INFO shutdown request received");
