@@ -124,7 +124,10 @@ end_switches=$(switches)
 end_cluster=$(cluster_cpu)
 rss_kb=$(awk '/^VmRSS/ {print $2}' "/proc/$daemon/status")
 hwm_kb=$(awk '/^VmHWM/ {print $2}' "/proc/$daemon/status")
-tail -c +"$((start_log + 1))" "$work/daemon.log" | head -c "$((end_log - start_log))" >"$work/window.log"
+# head stops reading before tail has written all that the daemon added since,
+# which fails the pipeline with SIGPIPE.
+tail -c +"$((start_log + 1))" "$work/daemon.log" | head -c "$((end_log - start_log))" \
+  >"$work/window.log" || true
 
 awk -v c0="$start_cpu" -v c1="$end_cpu" -v t0="$start_ns" -v t1="$end_ns" -v hz="$ticks" \
   -v rss="$rss_kb" -v hwm="$hwm_kb" -v n="$count" -v mode="$mode" -v refresh="$refresh" \
