@@ -1068,6 +1068,91 @@ describe('settings pages', () => {
   });
 });
 
+describe('keyboard', () => {
+  // What has the focus: its accessible name and whether the focus ring shows.
+  const focused = () =>
+    page.evaluate(() => {
+      const el = document.activeElement;
+      const style = getComputedStyle(el);
+      return {
+        name: (el.getAttribute('aria-label') || el.textContent || '').trim(),
+        ring: style.outlineStyle !== 'none' || style.boxShadow !== 'none',
+      };
+    });
+
+  // Presses Tab until the element named `name` has the focus.
+  async function tabTo(name, limit = 60) {
+    for (let i = 0; i < limit; i++) {
+      await page.keyboard.press('Tab');
+      const f = await focused();
+      if (f.name === name || (name instanceof RegExp && name.test(f.name))) return f;
+    }
+    assert.fail(`${name} not reached with Tab`);
+  }
+
+  before(() => reset());
+  after(() => reset());
+
+  test('every control of the frame is reached with Tab, shows its focus and works with the keys', { timeout: 60000 }, async () => {
+    for (const name of ['Toggle sidebar', /^Showing: /, 'Help', 'Overview', 'Backends', 'System', 'About']) {
+      await page.locator('body').focus();
+      await page.evaluate(() => document.activeElement?.blur());
+      const f = await tabTo(name);
+      assert.ok(f.ring, `no visible focus on ${name}`);
+    }
+
+    // A sidebar entry opens its page with Enter.
+    await page.locator('body').focus();
+    await tabTo('Backends');
+    await page.keyboard.press('Enter');
+    await heading(page, 'Backends').waitFor();
+
+    // The drop-down: Enter opens it, the arrows move through it, Enter chooses, Escape closes.
+    await tagToggle(page).focus();
+    await page.keyboard.press('Enter');
+    assert.equal(await tagToggle(page).getAttribute('aria-expanded'), 'true');
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('ArrowDown');
+    const choice = (await focused()).name;
+    await page.keyboard.press('Enter');
+    await waitFor(async () => (await tagToggle(page).textContent()).includes(choice), {
+      what: `the filter to show ${choice}`,
+    });
+    await tagToggle(page).focus();
+    await page.keyboard.press('Enter');
+    await page.keyboard.press('Escape');
+    assert.equal(await tagToggle(page).getAttribute('aria-expanded'), 'false');
+    await setUiState(page, null);
+    await page.reload();
+    await heading(page, 'Overview').waitFor();
+    await showPage(page, 'Backends');
+
+    // The help panel: Enter opens it with the focus inside, Escape closes it and gives the focus back.
+    await page.getByRole('button', { name: 'Help', exact: true }).focus();
+    await page.keyboard.press('Enter');
+    const panel = page.getByRole('dialog', { name: /^Help: / });
+    await panel.waitFor();
+    await waitFor(() => panel.evaluate((d) => d.contains(document.activeElement)), {
+      what: 'the focus inside the help panel',
+    });
+    await page.keyboard.press('Escape');
+    await waitFor(async () => !(await panel.isVisible()), { what: 'the help panel to close' });
+    assert.equal((await focused()).name, 'Help');
+
+    // A panel button opens its detail panel with Enter and closes it with Space.
+    const row = tableAfter(page, 'Backends').locator('tbody > tr', {
+      has: page.locator('td', { hasText: /^primary$/ }),
+    });
+    const button = row.locator('td').nth(4).getByRole('button');
+    await button.focus();
+    assert.ok((await focused()).ring, 'no visible focus on the panel button');
+    await page.keyboard.press('Enter');
+    await waitFor(async () => (await button.getAttribute('aria-pressed')) === 'true', { what: 'the panel to open' });
+    await page.keyboard.press(' ');
+    await waitFor(async () => (await button.getAttribute('aria-pressed')) === 'false', { what: 'the panel to close' });
+  });
+});
+
 describe('screenshots', () => {
   test('every page at 1280x800 and 390x844', { timeout: 180000 }, async () => {
     const p = await freshPage();

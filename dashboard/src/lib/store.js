@@ -30,6 +30,25 @@ export function overviewServers(servers, info, tag) {
   return servers.filter((s) => members.includes(s.server_name));
 }
 
+// Runs `fn` after the browser has painted the next frame, or at once where there are no
+// frames to wait for (no browser, or a hidden page, which gets none; the timer covers a page
+// hidden while waiting).
+export function afterPaint(fn) {
+  const g = globalThis;
+  if (typeof g.requestAnimationFrame !== 'function' || g.document?.visibilityState !== 'visible') {
+    fn();
+    return;
+  }
+  let done = false;
+  const once = () => {
+    if (done) return;
+    done = true;
+    fn();
+  };
+  g.requestAnimationFrame(() => setTimeout(once, 0));
+  setTimeout(once, 250);
+}
+
 export const detailProperties = ['client_bes_blocked', 'client_bes_idling_in_tx'];
 
 // The data store and everything that keeps it current. `client` makes the
@@ -130,12 +149,16 @@ export function createStore({ client, now = () => Date.now(), log = console }) {
   async function loadInfo() {
     try {
       const info = await client.getJson('info');
+      // Where the first render of the server list starts; bench/dashboard_render.mjs measures from it.
+      globalThis.performance?.mark?.('skerry:info-received');
       if (info === null || typeof info !== 'object' || !Array.isArray(info.names)) {
         throw new Error('reply has no list of server names');
       }
       data.info = info;
       data.servers = info.names.map((name) => ({ server_name: name }));
-      info.names.forEach((name, position) => refreshServer(name, position));
+      // Starting hundreds of requests takes long enough to hold back the frame that shows
+      // the rows: they start once it is painted.
+      afterPaint(() => info.names.forEach((name, position) => refreshServer(name, position)));
     } catch (err) {
       log.error(`error fetching initial info: ${err}`);
     }

@@ -1,7 +1,7 @@
-import { afterEach, describe, expect, test } from 'vitest';
+import { afterEach, describe, expect, test, vi } from 'vitest';
 import { nextTick } from 'vue';
 import { makeClient } from '../api.js';
-import { createStore, nextRefresh, overviewServers, secondsUntil, validServers } from '../store.js';
+import { afterPaint, createStore, nextRefresh, overviewServers, secondsUntil, validServers } from '../store.js';
 import { json, startServer } from './loopback.js';
 
 const t = (s) => new Date(Date.UTC(2026, 0, 1, 0, 0, s));
@@ -51,6 +51,54 @@ describe('server lists', () => {
   test('without an info reply a tag matches nothing', () => {
     expect(validServers(servers, {}, 'prod')).toEqual([]);
     expect(overviewServers(servers, {}, '')).toBe(servers);
+  });
+});
+
+// The initial snapshot requests wait for the frame that shows the placeholder rows, but
+// never for a frame that does not come.
+describe('after paint', () => {
+  afterEach(() => {
+    vi.useRealTimers();
+    vi.unstubAllGlobals();
+  });
+
+  function page(visibility) {
+    const frames = [];
+    vi.useFakeTimers();
+    vi.stubGlobal('document', { visibilityState: visibility });
+    vi.stubGlobal('requestAnimationFrame', (cb) => frames.push(cb));
+    return frames;
+  }
+
+  test('a visible page: after the next frame, once', () => {
+    const frames = page('visible');
+    const fn = vi.fn();
+    afterPaint(fn);
+    expect(fn).not.toHaveBeenCalled();
+    frames.shift()();
+    expect(fn).not.toHaveBeenCalled(); // the frame's paint comes after its callbacks
+    vi.advanceTimersByTime(0);
+    expect(fn).toHaveBeenCalledTimes(1);
+    vi.advanceTimersByTime(1000);
+    expect(fn).toHaveBeenCalledTimes(1);
+  });
+
+  test('a page hidden while waiting gets no frame: the timer runs it', () => {
+    page('visible');
+    const fn = vi.fn();
+    afterPaint(fn);
+    vi.advanceTimersByTime(249);
+    expect(fn).not.toHaveBeenCalled();
+    vi.advanceTimersByTime(1);
+    expect(fn).toHaveBeenCalledTimes(1);
+  });
+
+  test('a hidden page runs it at once', () => {
+    const frames = page('hidden');
+    const fn = vi.fn();
+    afterPaint(fn);
+    expect(fn).toHaveBeenCalledTimes(1);
+    expect(frames).toEqual([]);
   });
 });
 
