@@ -1,0 +1,448 @@
+// The Overview with many servers in chromium: how soon after the info reply all rows are on
+// screen, and what one server's event changes on the page. Run through dashboard_render.sh.
+//
+//   node bench/dashboard_render.mjs [LOADS] [WINDOW_SECONDS]
+//
+// Two daemons, one after the other, against one cluster, every server a name for it:
+//   load      every server at a refresh of REFRESH (10s): LOADS page loads measure the first
+//             render; then a window of WINDOW_SECONDS follows the events as they come.
+//   isolated  one probe server at a refresh of 3s, all others at 1h: every event in the
+//             window is the probe's, so any other row that changes was changed by it.
+// Rows are watched with MutationObservers from outside the application, events with a
+// listener on the page's own EventSource, replies with Resource Timing, script time with
+// the DevTools protocol's Performance metrics.
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+import { binary, Cluster, Daemon, launchBrowser, sleep, waitFor, Workspace } from '../tests/e2e/harness.mjs';
+
+const loads = Number(process.argv[2] || 7);
+const windowSeconds = Number(process.argv[3] || 30);
+const servers = Number(process.env.SKERRY_BENCH_SERVERS || 300);
+const major = Number(process.env.SKERRY_BENCH_MAJOR || 17);
+const refresh = process.env.SKERRY_BENCH_REFRESH || '10s';
+const probeRefreshSeconds = 3;
+const isolatedWindow = Number(process.env.SKERRY_BENCH_ISOLATED_SECONDS || 45);
+// A rollover moves for 1 s out and 1 s in; on a busy machine its last steps come later still.
+// A row's own update is over this long after its reply.
+const settleMs = 5000;
+
+const names = Array.from({ length: servers }, (_, i) => `s${String(i + 1).padStart(3, '0')}`);
+const probe = names[Math.floor(servers / 2)];
+
+const loadavg = () =>
+  os
+    .loadavg()
+    .map((l) => l.toFixed(2))
+    .join(' ');
+const ms = (v) => (v === null || v === undefined || Number.isNaN(v) ? '-' : `${v.toFixed(1)} ms`);
+function stats(values) {
+  const v = values.filter((x) => typeof x === 'number' && !Number.isNaN(x)).sort((a, b) => a - b);
+  if (!v.length) return { n: 0 };
+  const at = (q) => v[Math.min(v.length - 1, Math.floor(q * v.length))];
+  return {
+    n: v.length,
+    min: v[0],
+    median: at(0.5),
+    p90: at(0.9),
+    max: v[v.length - 1],
+  };
+}
+const show = (s) =>
+  s.n ? `median ${ms(s.median)}  p90 ${ms(s.p90)}  max ${ms(s.max)}  min ${ms(s.min)}  (n=${s.n})` : '(no samples)';
+
+// Runs in the page before its own scripts: event arrival times, the moments the table holds
+// every row and every row holds data, and the frame after each.
+function pageProbe(expected) {
+  performance.setResourceTimingBufferSize(1000000);
+  const bench = (window.__bench = { events: [], first: {} });
+  const Native = window.EventSource;
+  window.EventSource = class extends Native {
+    constructor(...args) {
+      super(...args);
+      // Registered before the application's listener, so it runs first.
+      this.addEventListener('message', (e) => {
+        const t = performance.now();
+        let server = null;
+        try {
+          server = JSON.parse(e.data).server;
+        } catch {}
+        bench.events.push({ t, server });
+      });
+    }
+  };
+  // The frame that shows a change: its animation-frame callback, then a task of the highest
+  // priority posted from it, which runs once style, layout and paint of that frame are done
+  // and before the replies and events already queued.
+  const after = (fn) =>
+    window.scheduler?.postTask
+      ? scheduler.postTask(fn, { priority: 'user-blocking' })
+      : (() => {
+          const ch = new MessageChannel();
+          ch.port1.onmessage = fn;
+          ch.port2.postMessage(null);
+        })();
+  const frame = (key) =>
+    requestAnimationFrame(() => {
+      bench.first[`${key}Raf`] = performance.now();
+      after(() => (bench.first[`${key}Frame`] = performance.now()));
+    });
+  const spinners = document.getElementsByClassName('fetching');
+  const observer = new MutationObserver(() => {
+    const body = document.querySelector('table.overview > tbody');
+    if (!body) return;
+    const now = performance.now();
+    if (bench.first.rows === undefined && body.rows.length >= expected) {
+      bench.first.rows = now;
+      frame('rows');
+    }
+    if (bench.first.rows !== undefined && bench.first.data === undefined && spinners.length === 0) {
+      bench.first.data = now;
+      frame('data');
+      observer.disconnect();
+    }
+  });
+  observer.observe(document, { childList: true, subtree: true });
+}
+
+// Installed once the table is complete: every batch of DOM changes under the table body,
+// with the rows it touched (by server name; "(tbody)" when rows themselves were added,
+// removed or moved).
+function watchRows() {
+  const body = document.querySelector('table.overview > tbody');
+  const nameOf = new WeakMap();
+  const rowName = (node) => {
+    if (node === body) return '(tbody)';
+    const el = node.nodeType === 1 ? node : node.parentElement;
+    const tr = el?.closest('tr');
+    if (!tr || tr.parentElement !== body) return null;
+    let name = nameOf.get(tr);
+    if (name === undefined) {
+      name = tr.cells[0]?.textContent ?? '?';
+      nameOf.set(tr, name);
+    }
+    return name;
+  };
+  const batches = (window.__bench.batches = []);
+  window.__bench.rowObserver = new MutationObserver((records) => {
+    const t = performance.now();
+    // A transition's leaving element is changed and then removed in one go: by the time
+    // this runs it is detached, and its row is the one it was removed from.
+    const removedFrom = new Map();
+    for (const r of records) {
+      if (r.type !== 'childList') continue;
+      const row = rowName(r.target);
+      for (const n of r.removedNodes) removedFrom.set(n, row);
+    }
+    const rows = new Set();
+    for (const r of records) {
+      let row = rowName(r.target);
+      if (row === null) {
+        let n = r.target;
+        while (n && !removedFrom.has(n)) n = n.parentNode;
+        row = (n && removedFrom.get(n)) ?? '(detached)';
+      }
+      rows.add(row);
+    }
+    batches.push({ t, rows: [...rows] });
+  });
+  window.__bench.rowObserver.observe(body, {
+    subtree: true,
+    childList: true,
+    attributes: true,
+    characterData: true,
+  });
+  return body.rows.length;
+}
+
+async function metrics(cdp) {
+  const { metrics: list } = await cdp.send('Performance.getMetrics');
+  return Object.fromEntries(list.map((m) => [m.name, m.value]));
+}
+
+function serverReplies(entries) {
+  const out = [];
+  for (const e of entries) {
+    const m = /\/api\/v1\/server\/([^/?]+)$/.exec(e.name);
+    if (m) out.push({ server: m[1], start: e.startTime, end: e.responseEnd });
+  }
+  return out;
+}
+
+// One page load: navigation to the frame with every row, and to the frame with every row's data.
+async function measureLoad(page, first) {
+  if (first) await page.goto(`${page.__url}/`, { waitUntil: 'commit' });
+  else await page.reload({ waitUntil: 'commit' });
+  await page.waitForFunction(() => window.__bench?.first?.dataFrame !== undefined, null, { timeout: 120000 });
+  return page.evaluate(() => {
+    const f = window.__bench.first;
+    const mark = performance.getEntriesByName('skerry:info-received')[0]?.startTime;
+    const res = performance.getEntriesByType('resource');
+    const info = res.find((e) => e.name.endsWith('/api/v1/info'));
+    // The initial snapshot requests are those started before every row had its data.
+    const initial = res.filter((e) => /\/api\/v1\/server\/[^/]+$/.test(e.name) && e.startTime < f.data);
+    return {
+      mark,
+      infoEnd: info?.responseEnd,
+      lastSnapshotEnd: Math.max(...initial.map((e) => e.responseEnd)),
+      snapshotRequests: initial.length,
+      ...f,
+    };
+  });
+}
+
+async function firstRender(page) {
+  const rows = [];
+  console.log(`\n== first render: ${loads} page loads (a navigation, then reloads) ==`);
+  for (let i = 0; i < loads; i++) {
+    const r = await measureLoad(page, i === 0);
+    const start = r.mark ?? r.infoEnd;
+    r.fromInfo = r.rowsFrame - start;
+    r.fromInfoDom = r.rows - start;
+    r.dataFromLast = r.dataFrame - r.lastSnapshotEnd;
+    r.dataFromInfo = r.dataFrame - start;
+    rows.push(r);
+    console.log(
+      `load ${i + 1}: info reply at ${ms(r.infoEnd)} (mark ${ms(r.mark)}); ` +
+        `rows in DOM +${ms(r.fromInfoDom)}, frame starts +${ms(r.rowsRaf - start)}, painted +${ms(r.fromInfo)}; ` +
+        `last of ${r.snapshotRequests} snapshot replies at +${ms(r.lastSnapshotEnd - start)}, ` +
+        `all data in frame ${ms(r.dataFromLast)} after it (+${ms(r.dataFromInfo)} from info)`,
+    );
+    await sleep(1000);
+  }
+  if (rows.some((r) => r.mark === undefined)) {
+    console.log('note: this build has no "skerry:info-received" mark; measured from the reply\'s responseEnd');
+  }
+  // The store renders every row as soon as the info reply is in, each a placeholder until its
+  // snapshot comes: the info reply alone decides the first render.
+  const first = stats(rows.map((r) => r.fromInfo));
+  console.log(`info reply -> frame with all ${servers} rows (placeholders):  ${show(first)}`);
+  console.log(`last snapshot reply -> frame with all rows' data:     ${show(stats(rows.map((r) => r.dataFromLast)))}`);
+  console.log(`info reply -> frame with all rows' data:              ${show(stats(rows.map((r) => r.dataFromInfo)))}`);
+  console.log(
+    `target 300 ms from the info reply: median ${first.median <= 300 ? 'met' : 'MISSED'}, max ${first.max <= 300 ? 'met' : 'MISSED'}`,
+  );
+  return rows;
+}
+
+// Events, replies and row changes recorded over `seconds`.
+let dumps = 0;
+async function record(page, cdp, seconds) {
+  const t0 = await page.evaluate(() => {
+    window.__bench.events.length = 0;
+    window.__bench.batches.length = 0;
+    return performance.now();
+  });
+  const m0 = await metrics(cdp);
+  await sleep(seconds * 1000);
+  const m1 = await metrics(cdp);
+  const data = await page.evaluate(
+    (since) => ({
+      now: performance.now(),
+      events: window.__bench.events.filter((e) => e.t >= since),
+      batches: window.__bench.batches.filter((b) => b.t >= since),
+      resources: performance.getEntriesByType('resource').map((e) => ({
+        name: e.name,
+        startTime: e.startTime,
+        responseEnd: e.responseEnd,
+      })),
+    }),
+    t0,
+  );
+  const delta = (k) => (m1[k] - m0[k]) * 1000;
+  data.cpu = {
+    script: delta('ScriptDuration'),
+    task: delta('TaskDuration'),
+    layout: delta('LayoutDuration'),
+    style: delta('RecalcStyleDuration'),
+    layouts: m1.LayoutCount - m0.LayoutCount,
+  };
+  data.t0 = t0;
+  data.replies = serverReplies(data.resources).filter((r) => r.start >= t0);
+  if (process.env.SKERRY_BENCH_DUMP) {
+    fs.writeFileSync(`${process.env.SKERRY_BENCH_DUMP}.${++dumps}.json`, JSON.stringify(data));
+  }
+  return data;
+}
+
+// For each event: its refetch (the first request for that server started after it) and the
+// first change of its row after that reply.
+function followEvents(data, until) {
+  const out = [];
+  for (const e of data.events) {
+    if (e.t > until) continue;
+    const reply = data.replies.find((r) => r.server === e.server && r.start >= e.t);
+    const batch = reply && data.batches.find((b) => b.t >= reply.end && b.rows.includes(e.server));
+    out.push({ ...e, reply: reply?.end, row: batch?.t });
+  }
+  return out;
+}
+
+function printLatency(followed) {
+  const done = followed.filter((f) => f.row !== undefined);
+  console.log(
+    `events followed ${followed.length}, their rows updated ${done.length}` +
+      (done.length < followed.length
+        ? ` (the other ${followed.length - done.length}: no reply or no change seen, e.g. the same snapshot again)`
+        : ''),
+  );
+  console.log(`event -> row updated in DOM:      ${show(stats(done.map((f) => f.row - f.t)))}`);
+  console.log(`  event -> snapshot reply:        ${show(stats(done.map((f) => f.reply - f.t)))}`);
+  console.log(`  snapshot reply -> row updated:  ${show(stats(done.map((f) => f.row - f.reply)))}`);
+}
+
+function mainThread(data, events) {
+  const c = data.cpu;
+  const share = (100 * c.task) / (data.now - data.t0);
+  console.log(
+    `main thread: tasks ${ms(c.task)} (${share.toFixed(0)}% of the window), script ${ms(c.script)}, ` +
+      `style ${ms(c.style)}, layout ${ms(c.layout)} in ${c.layouts} layouts; per event: ` +
+      `script ${ms(c.script / Math.max(1, events))}, layout ${ms(c.layout / Math.max(1, events))}`,
+  );
+}
+
+async function underLoad(page, cdp) {
+  console.log(`\n== events under load: every server at ${refresh}, ${windowSeconds} s ==`);
+  await page.evaluate(watchRows);
+  const data = await record(page, cdp, windowSeconds);
+  const seconds = (data.now - data.t0) / 1000;
+  console.log(
+    `window ${seconds.toFixed(1)} s: ${data.events.length} events (${(data.events.length / seconds).toFixed(1)}/s), ` +
+      `${data.replies.length} snapshot requests`,
+  );
+  printLatency(followEvents(data, data.now - settleMs));
+  // With every server updating, which event changed which row cannot be told apart (the
+  // isolated phase counts that); rows added, removed or moved would show a table rebuilt.
+  const structural = data.batches.filter((b) => b.rows.includes('(tbody)')).length;
+  const changed = new Set(data.batches.flatMap((b) => b.rows));
+  console.log(
+    `rows changed in the window: ${changed.size - (structural ? 1 : 0)}; table rows added, removed or moved: ${structural} times`,
+  );
+  mainThread(data, data.events.length);
+}
+
+async function isolated(page, cdp) {
+  console.log(
+    `\n== one server's events: ${probe} at ${probeRefreshSeconds}s, the other ${servers - 1} at 1h, ` +
+      `${isolatedWindow} s ==`,
+  );
+  await page.evaluate(watchRows);
+  const data = await record(page, cdp, isolatedWindow);
+  const others = data.events.filter((e) => e.server !== probe);
+  const followed = followEvents(data, data.now - settleMs);
+  printLatency(followed);
+  // Rows changed between an event and the next one (or the settle time after it).
+  const perEvent = followed.map((f, i) => {
+    const end = Math.min(followed[i + 1]?.t ?? Infinity, f.t + settleMs + 1000);
+    const rows = new Set();
+    for (const b of data.batches) if (b.t >= f.t && b.t < end) for (const r of b.rows) rows.add(r);
+    return rows;
+  });
+  const counts = perEvent.map((s) => s.size);
+  const strangers = new Set();
+  for (const s of perEvent) for (const r of s) if (r !== probe) strangers.add(r);
+  const allRows = new Set(data.batches.flatMap((b) => b.rows));
+  console.log(
+    `rows changed per event: min ${Math.min(...counts)}, max ${Math.max(...counts)} ` +
+      `(${counts.join(' ')}); rows other than ${probe} changed in the whole window: ` +
+      `${[...allRows].filter((r) => r !== probe).length}` +
+      (strangers.size ? ` (${[...strangers].slice(0, 10).join(' ')})` : ''),
+  );
+  if (others.length) console.log(`note: ${others.length} events of other servers in the window`);
+  mainThread(data, data.events.length);
+  console.log('(per event includes the countdown, which changes the top bar every second)');
+}
+
+async function openPage(context, url) {
+  const page = context.pages()[0] ?? (await context.newPage());
+  page.__url = url;
+  page.__errors = [];
+  page.on('pageerror', (e) => page.__errors.push(e.message));
+  page.on('console', (m) => m.type() === 'error' && page.__errors.push(m.text()));
+  const cdp = await context.newCDPSession(page);
+  await cdp.send('Performance.enable');
+  return { page, cdp };
+}
+
+// The page's own files from a local build (vite's dashboard/dist) instead of the daemon's
+// embedded copy: compares a change to the dashboard without rebuilding the daemon.
+async function serveDashboard(context, dir) {
+  const root = path.resolve(dir);
+  await context.route(
+    (url) => !url.pathname.startsWith('/api/'),
+    (route) => {
+      const rel = new URL(route.request().url()).pathname.replace(/^\/+/, '') || 'index.html';
+      const file = path.join(root, rel);
+      if (!file.startsWith(root + path.sep) || !fs.existsSync(file)) return route.fulfill({ status: 404 });
+      return route.fulfill({ path: file });
+    },
+  );
+}
+
+async function startDaemon(ws, name, cluster, refreshOf) {
+  const config = {
+    Refresh: refresh,
+    Server: names.map((n) => ({
+      Name: n,
+      ConnStr: cluster.connStr(),
+      Refresh: refreshOf(n),
+    })),
+  };
+  const t = Date.now();
+  const daemon = await Daemon.start(ws, name, config);
+  await waitFor(async () => ((await daemon.info()).names ?? []).length === servers, {
+    timeout: 120000,
+    what: `snapshots of all ${servers} servers`,
+  });
+  console.log(`daemon ${name}: ${servers} servers with a snapshot after ${((Date.now() - t) / 1000).toFixed(1)} s`);
+  return daemon;
+}
+
+async function stopDaemon(daemon) {
+  const exited = new Promise((resolve) => daemon.child.once('exit', resolve));
+  daemon.child.kill('SIGTERM');
+  await Promise.race([exited, sleep(60000)]);
+}
+
+async function main() {
+  console.log(
+    `dashboard render benchmark: ${servers} servers, refresh ${refresh}, chromium, daemon ${binary}\n` +
+      `load average at start: ${loadavg()} (${os.cpus().length} cores)`,
+  );
+  const ws = Workspace.create('render');
+  try {
+    const cluster = await Cluster.start(ws, 'pg', major, {
+      sets: [`max_connections=${servers + 50}`],
+    });
+    const browser = await launchBrowser(ws);
+    await browser.addInitScript(pageProbe, servers);
+    if (process.env.SKERRY_BENCH_DASHBOARD) {
+      await serveDashboard(browser, process.env.SKERRY_BENCH_DASHBOARD);
+      console.log(`page files from ${process.env.SKERRY_BENCH_DASHBOARD}, not the daemon's`);
+    }
+
+    let daemon = await startDaemon(ws, 'load', cluster, () => refresh);
+    let { page, cdp } = await openPage(browser, daemon.url);
+    await firstRender(page);
+    await underLoad(page, cdp);
+    console.log(`load average: ${loadavg()}`);
+    await page.close();
+    await stopDaemon(daemon);
+
+    daemon = await startDaemon(ws, 'isolated', cluster, (n) => (n === probe ? `${probeRefreshSeconds}s` : '1h'));
+    ({ page, cdp } = await openPage(browser, daemon.url));
+    await measureLoad(page, true);
+    await sleep(settleMs + 500);
+    await isolated(page, cdp);
+    if (page.__errors.length) console.log(`page errors: ${page.__errors.slice(0, 5).join(' | ')}`);
+    console.log(`\nload average at end: ${loadavg()}`);
+  } finally {
+    await ws.close();
+  }
+}
+
+main().catch((e) => {
+  console.error(e?.stack ?? e);
+  process.exitCode = 1;
+});
