@@ -9,7 +9,7 @@
 //   isolated  one probe server at a refresh of 3s, all others at 1h: every event in the
 //             window is the probe's, so any other row that changes was changed by it.
 // Rows are watched with MutationObservers from outside the application, events with a
-// listener on the page's own EventSource, replies with Resource Timing, script time with
+// listener on the page's own EventSource, replies with Resource Timing, main-thread time with
 // the DevTools protocol's Performance metrics.
 import fs from 'node:fs';
 import os from 'node:os';
@@ -55,8 +55,14 @@ const show = (s) =>
 // Runs in the page before its own scripts: event arrival times, the moments the table holds
 // every row and every row holds data, and the frame after each.
 function pageProbe(expected) {
-  performance.setResourceTimingBufferSize(1000000);
-  const bench = (window.__bench = { events: [], first: {} });
+  const bench = (window.__bench = { events: [], replies: [], first: {} });
+  // An observer sees every entry; the timeline's buffer stops taking them when full.
+  new PerformanceObserver((list) => {
+    for (const e of list.getEntries()) {
+      const m = /\/api\/v1\/server\/([^/?]+)$/.exec(e.name);
+      if (m) bench.replies.push({ server: m[1], start: e.startTime, end: e.responseEnd });
+    }
+  }).observe({ type: 'resource' });
   const Native = window.EventSource;
   window.EventSource = class extends Native {
     constructor(...args) {
@@ -161,15 +167,6 @@ async function metrics(cdp) {
   return Object.fromEntries(list.map((m) => [m.name, m.value]));
 }
 
-function serverReplies(entries) {
-  const out = [];
-  for (const e of entries) {
-    const m = /\/api\/v1\/server\/([^/?]+)$/.exec(e.name);
-    if (m) out.push({ server: m[1], start: e.startTime, end: e.responseEnd });
-  }
-  return out;
-}
-
 // One page load: navigation to the frame with every row, and to the frame with every row's data.
 async function measureLoad(page, first) {
   if (first) await page.goto(`${page.__url}/`, { waitUntil: 'commit' });
@@ -178,14 +175,13 @@ async function measureLoad(page, first) {
   return page.evaluate(() => {
     const f = window.__bench.first;
     const mark = performance.getEntriesByName('skerry:info-received')[0]?.startTime;
-    const res = performance.getEntriesByType('resource');
-    const info = res.find((e) => e.name.endsWith('/api/v1/info'));
+    const info = performance.getEntriesByType('resource').find((e) => e.name.endsWith('/api/v1/info'));
     // The initial snapshot requests are those started before every row had its data.
-    const initial = res.filter((e) => /\/api\/v1\/server\/[^/]+$/.test(e.name) && e.startTime < f.data);
+    const initial = window.__bench.replies.filter((r) => r.start < f.data);
     return {
       mark,
       infoEnd: info?.responseEnd,
-      lastSnapshotEnd: Math.max(...initial.map((e) => e.responseEnd)),
+      lastSnapshotEnd: Math.max(...initial.map((r) => r.end)),
       snapshotRequests: initial.length,
       ...f,
     };
@@ -237,18 +233,21 @@ async function record(page, cdp, seconds) {
   const m0 = await metrics(cdp);
   await sleep(seconds * 1000);
   const m1 = await metrics(cdp);
+  const end = Date.now();
+  // A busy page answers late: what came after the second reading of the metrics is left out,
+  // by the wall clock that both sides share.
   const data = await page.evaluate(
-    (since) => ({
-      now: performance.now(),
-      events: window.__bench.events.filter((e) => e.t >= since),
-      batches: window.__bench.batches.filter((b) => b.t >= since),
-      resources: performance.getEntriesByType('resource').map((e) => ({
-        name: e.name,
-        startTime: e.startTime,
-        responseEnd: e.responseEnd,
-      })),
-    }),
-    t0,
+    ([since, endWall]) => {
+      const until = endWall - performance.timeOrigin;
+      const within = (t) => t >= since && t <= until;
+      return {
+        now: until,
+        events: window.__bench.events.filter((e) => within(e.t)),
+        batches: window.__bench.batches.filter((b) => b.t >= since),
+        replies: window.__bench.replies.filter((r) => r.start >= since),
+      };
+    },
+    [t0, end],
   );
   const delta = (k) => (m1[k] - m0[k]) * 1000;
   data.cpu = {
@@ -259,7 +258,6 @@ async function record(page, cdp, seconds) {
     layouts: m1.LayoutCount - m0.LayoutCount,
   };
   data.t0 = t0;
-  data.replies = serverReplies(data.resources).filter((r) => r.start >= t0);
   if (process.env.SKERRY_BENCH_DUMP) {
     fs.writeFileSync(`${process.env.SKERRY_BENCH_DUMP}.${++dumps}.json`, JSON.stringify(data));
   }
