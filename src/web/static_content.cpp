@@ -291,13 +291,13 @@ std::expected<std::vector<ByteRange>, RangeFault> parseRanges(std::string_view h
   bool noOverlap = false;
   while (!header.empty()) {
     const size_t comma = header.find(',');
-    const std::string_view spec = trimHeader(header.substr(0, comma));
+    const std::string_view part = trimHeader(header.substr(0, comma));
     header = comma == std::string_view::npos ? std::string_view{} : header.substr(comma + 1);
-    if (spec.empty()) continue;
-    const size_t dash = spec.find('-');
+    if (part.empty()) continue;
+    const size_t dash = part.find('-');
     if (dash == std::string_view::npos) return std::unexpected(RangeFault::invalid);
-    const std::string_view first = trimHeader(spec.substr(0, dash));
-    const std::string_view last = trimHeader(spec.substr(dash + 1));
+    const std::string_view first = trimHeader(part.substr(0, dash));
+    const std::string_view last = trimHeader(part.substr(dash + 1));
     if (first.empty()) {
       const auto suffix = parseNumber(last);
       if (!suffix) return std::unexpected(RangeFault::invalid);

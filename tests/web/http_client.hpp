@@ -62,12 +62,7 @@ class Client {
       buffer_.consume(buffer_.size());
     }
     while (received_.find(text) == std::string::npos) {
-      if (!waitReadable(deadline)) return false;
-      char chunk[4096];
-      boost::system::error_code ec;
-      const size_t n = socket_.read_some(asio::buffer(chunk), ec);
-      if (ec) return false;
-      received_.append(chunk, n);
+      if (readMore(deadline) != Read::data) return false;
     }
     return true;
   }
@@ -75,13 +70,7 @@ class Client {
   // Waits for more bytes, at most for the time; false when none came or
   // the server closed.
   bool readSome(std::chrono::milliseconds timeout) {
-    if (!waitReadable(std::chrono::steady_clock::now() + timeout)) return false;
-    char chunk[4096];
-    boost::system::error_code ec;
-    const size_t n = socket_.read_some(asio::buffer(chunk), ec);
-    if (ec) return false;
-    received_.append(chunk, n);
-    return true;
+    return readMore(std::chrono::steady_clock::now() + timeout) == Read::data;
   }
 
   // True when the server closes the connection within the time; bytes that
@@ -89,12 +78,14 @@ class Client {
   bool closedWithin(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      if (!waitReadable(deadline)) return false;
-      char chunk[4096];
-      boost::system::error_code ec;
-      const size_t n = socket_.read_some(asio::buffer(chunk), ec);
-      if (ec) return true;
-      received_.append(chunk, n);
+      switch (readMore(deadline)) {
+        case Read::data:
+          break;
+        case Read::timeout:
+          return false;
+        case Read::closed:
+          return true;
+      }
     }
   }
 
@@ -107,6 +98,18 @@ class Client {
   tcp::socket& socket() { return socket_; }
 
  private:
+  enum class Read { data, timeout, closed };
+  // One read into received(), waiting at most until the deadline.
+  Read readMore(std::chrono::steady_clock::time_point deadline) {
+    if (!waitReadable(deadline)) return Read::timeout;
+    char chunk[4096];
+    boost::system::error_code ec;
+    const size_t n = socket_.read_some(asio::buffer(chunk), ec);
+    if (ec) return Read::closed;
+    received_.append(chunk, n);
+    return Read::data;
+  }
+
   bool waitReadable(std::chrono::steady_clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
