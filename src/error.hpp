@@ -9,10 +9,10 @@ namespace skerry {
 // Kinds that callers must tell apart; everything else is `generic`.
 enum class ErrorKind {
   generic,
-  timeout,     // a deadline passed
-  noRows,      // a query that should give a row gave none
-  closed,      // the connection is gone
-  canceled,    // the operation was cancelled (shutdown)
+  timeout,   // a deadline passed
+  noRows,    // a query that should give a row gave none
+  closed,    // the connection is gone
+  canceled,  // the operation was cancelled (shutdown)
   chunkFull,
   outOfSequence,
   endOfData,

@@ -110,7 +110,9 @@ const Unit* findUnit(std::string_view name) {
   return nullptr;
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 std::unexpected<Error> invalid(std::string_view text) {
   return fail("time: invalid duration " + quote(text));
@@ -170,8 +172,7 @@ Result<std::chrono::nanoseconds> parseDuration(std::string_view text) {
     if (k == 0) return fail("time: missing unit in duration " + quote(orig));
     const Unit* unit = findUnit(text.substr(0, k));
     if (unit == nullptr) {
-      return fail("time: unknown unit " + quote(text.substr(0, k)) + " in duration " +
-                  quote(orig));
+      return fail("time: unknown unit " + quote(text.substr(0, k)) + " in duration " + quote(orig));
     }
     text.remove_prefix(k);
 

@@ -9,7 +9,8 @@ namespace {
 constexpr std::string_view hexDigits = "0123456789abcdef";
 
 void appendHex(std::string& out, char32_t value, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += hexDigits[(value >> shift) & 0xf];
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+    out += hexDigits[(value >> shift) & 0xf];
 }
 
 struct Range {
@@ -113,13 +114,27 @@ void appendQuoted(std::string& out, std::string_view text) {
       out.append(text.substr(0, static_cast<size_t>(d.length)));
     } else {
       switch (d.rune) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (d.rune < 0x20 || d.rune == 0x7f) {
             out += "\\x";

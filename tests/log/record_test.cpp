@@ -66,7 +66,9 @@ TEST(valueNeedsQuoting, belowThirtyThreeEqualsQuoteAndWhatIsNotPrintable) {
   EXPECT_FALSE(valueNeedsQuoting(""));
   EXPECT_FALSE(valueNeedsQuoting("caf\xc3\xa9\xe2\x9c\x93"));
   // A C1 control (a terminal's one-byte CSI), invalid UTF-8, a line separator.
-  EXPECT_TRUE(valueNeedsQuoting("a\xc2\x9b" "2J"));
+  EXPECT_TRUE(
+      valueNeedsQuoting("a\xc2\x9b"
+                        "2J"));
   EXPECT_TRUE(valueNeedsQuoting("a\xff"));
   EXPECT_TRUE(valueNeedsQuoting("a\xe2\x80\xa8"));
 }

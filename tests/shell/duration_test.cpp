@@ -35,10 +35,18 @@ TEST(durationText, matchesTheCompactForm) {
 
 TEST(parseDuration, readsTheDurationSyntax) {
   const std::pair<const char*, nanoseconds> cases[] = {
-      {"0", 0ns},          {"30s", 30s},         {"1m30s", 90s},
-      {"1.5h", 90min},     {"250ms", 250ms},     {"-1s", -1s},
-      {"+5s", 5s},         {"1us", 1us},         {"1\xc2\xb5s", 1us},
-      {"1\xce\xbcs", 1us}, {".5s", 500ms},       {"1.s", 1s},
+      {"0", 0ns},
+      {"30s", 30s},
+      {"1m30s", 90s},
+      {"1.5h", 90min},
+      {"250ms", 250ms},
+      {"-1s", -1s},
+      {"+5s", 5s},
+      {"1us", 1us},
+      {"1\xc2\xb5s", 1us},
+      {"1\xce\xbcs", 1us},
+      {".5s", 500ms},
+      {"1.s", 1s},
       {"1h2m3s4ms5us6ns", 1h + 2min + 3s + 4ms + 5us + 6ns},
       {"2562047h47m16.854775807s", nanoseconds{std::numeric_limits<int64_t>::max()}},
       {"-2562047h47m16.854775808s", nanoseconds{std::numeric_limits<int64_t>::min()}},
