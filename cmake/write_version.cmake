@@ -11,8 +11,9 @@ if(GIT_FOUND AND EXISTS "${SOURCE_DIR}/.git")
     execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --short=7 HEAD
       WORKING_DIRECTORY ${SOURCE_DIR} OUTPUT_VARIABLE commit
       OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-    execute_process(COMMAND ${GIT_EXECUTABLE} show -s --format=%cd
-        --date=format-local:%Y-%m-%dT%H:%M:%SZ HEAD
+    # The text ends in Z, so git must format it in UTC whatever the build machine's zone.
+    execute_process(COMMAND ${CMAKE_COMMAND} -E env TZ=UTC0
+        ${GIT_EXECUTABLE} show -s --format=%cd --date=format-local:%Y-%m-%dT%H:%M:%SZ HEAD
       WORKING_DIRECTORY ${SOURCE_DIR} OUTPUT_VARIABLE vcs_time
       OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
     # A release is a tag of the form v1.2.3 on the checked-out commit.
