@@ -133,9 +133,11 @@ int realmain(int argc, char** argv) {
             {"config_file", settings.cfgfile});
 
   asio::io_context ioc;
-  // Never joined: a cancel request to a server that stopped answering can
-  // block its thread for good, and must not hold up the exit.
-  auto& blocking = *new asio::thread_pool(blockingThreads);
+  // Never destroyed, so never joined: a cancel request to a server that stopped
+  // answering can block its thread for good, and must not hold up the exit. The
+  // static keeps it reachable for the rest of the process, as it is meant to be.
+  static auto* const blockingPool = new asio::thread_pool(blockingThreads);
+  auto& blocking = *blockingPool;
   model::SnapshotTable table;
   auto bus = std::make_shared<web::EventBus>();
   collector::Runtime rt{ioc, blocking, table, bus.get()};
