@@ -16,6 +16,7 @@ enum class ErrorKind {
   chunkFull,
   outOfSequence,
   endOfData,
+  noSuchSeries,  // nothing was ever stored under a series ID
 };
 
 struct Error {

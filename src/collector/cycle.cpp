@@ -1,6 +1,8 @@
 #include <chrono>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "collector/collector.hpp"
 #include "log/log.hpp"
 #include "model/server_data.hpp"
@@ -14,10 +16,19 @@ void setDelta(int64_t& delta, int64_t current, int64_t previous) {
   if (previous != -1) delta = current - previous;
 }
 
-int64_t transactionsPerSecond(const model::serverData& d, const model::serverData& prev) {
+// 0 when the clock did not move forward. Counted in doubles: the server's counts may lie
+// anywhere in int64 and, after a clock step, the snapshots a nanosecond apart, so the rate may
+// have no int64 to become.
+Result<int64_t> transactionsPerSecond(const model::serverData& d, const model::serverData& prev) {
   const std::chrono::duration<double> elapsed = d.FetchedAt - prev.FetchedAt;
   if (elapsed.count() <= 0) return 0;
-  return static_cast<int64_t>(static_cast<double>(d.TxnCount - prev.TxnCount) / elapsed.count());
+  const double rate =
+      (static_cast<double>(d.TxnCount) - static_cast<double>(prev.TxnCount)) / elapsed.count();
+  constexpr double limit = 0x1p63;
+  if (!(rate >= -limit && rate < limit)) {
+    return fail(fmt::format("transaction rate {:g} per second out of range for int64", rate));
+  }
+  return static_cast<int64_t>(rate);
 }
 
 }  // namespace
@@ -36,8 +47,14 @@ asio::awaitable<void> collector::fillDataAndDeltas(model::serverData& d,
   if (section(co_await fillBackendInfo(d), "failed to get backend info")) {
     d.Backends.setDeltas(prev->Backends);
   }
-  if (section(co_await fillTxnCount(d), "failed to get total transaction count")) {
-    if (prev->TxnCount != -1) d.TPS = transactionsPerSecond(d, *prev);
+  if (section(co_await fillTxnCount(d), "failed to get total transaction count") &&
+      prev->TxnCount != -1) {
+    const auto tps = transactionsPerSecond(d, *prev);
+    if (tps) {
+      d.TPS = *tps;
+    } else {
+      section(std::unexpected(tps.error()), "failed to get total transaction count");
+    }
   }
   if (section(co_await fillVacuumCount(d), "failed to get vacuum count")) {
     setDelta(d.DeltaVacuumCount, d.VacuumCount, prev->VacuumCount);

@@ -1,5 +1,6 @@
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <string_view>
 
 #include "collector/collector.hpp"
@@ -131,14 +132,16 @@ void collector::storeTs(std::chrono::system_clock::time_point t, const model::se
 void collector::fillFromTs(std::chrono::system_clock::time_point t, model::serverData& d) {
   for (const auto& c : counters) {
     const auto growth = tsStore_.QueryGrowth(c.id, t - rateWindow, t);
-    if (!growth) {
+    // A counter that was never read has no series yet: unknown like an empty window, and no
+    // warning in every cycle for what the failed reading already reported.
+    if (!growth && !growth.error().is(ErrorKind::noSuchSeries)) {
       log::warn("failed to query growth from timeseries store", {"id", c.id}, {"server", name_},
                 {"error", growth.error()});
-      d.*c.rate = -1;
-      continue;
     }
-    // No point in the window: the rate is unknown, not -0.2.
-    d.*c.rate = *growth < 0 ? -1 : *growth / windowMinutes;
+    // No point in the window: the rate is unknown, not -0.2. So it is when two readings near
+    // the largest double differ by more than a double holds, which JSON could not show.
+    const bool known = growth && *growth >= 0 && std::isfinite(*growth);
+    d.*c.rate = known ? *growth / windowMinutes : -1;
   }
 }
 

@@ -1,6 +1,7 @@
 #include "pg/row.hpp"
 
 #include <charconv>
+#include <cmath>
 
 #include "shell/quote.hpp"
 
@@ -42,6 +43,13 @@ bool takeChar(std::string_view& s, char c) {
   return true;
 }
 
+// The whole microseconds that a Timestamp can hold: 1677-09-21 00:12:43.145225 to
+// 2262-04-11 23:47:16.854775 UTC.
+constexpr auto minTimestamp =
+    std::chrono::ceil<std::chrono::microseconds>(Timestamp::duration::min());
+constexpr auto maxTimestamp =
+    std::chrono::floor<std::chrono::microseconds>(Timestamp::duration::max());
+
 }  // namespace
 
 Status readValue(std::string_view text, std::string& out) {
@@ -60,8 +68,16 @@ Status readValue(std::string_view text, double& out) {
   double value = 0;
   const auto* end = text.data() + text.size();
   const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (ec == std::errc::result_out_of_range && ptr == end) {
+    return fail(fmt::format("{} out of range for float64", shell::quote(text)));
+  }
   if (ec != std::errc() || ptr != end || text.empty()) {
     return fail(fmt::format("cannot parse {} as float64", shell::quote(text)));
+  }
+  // The server prints NaN and the infinities as words that from_chars takes; no rate, JSON
+  // number or integer conversion downstream has a meaning for them.
+  if (!std::isfinite(value)) {
+    return fail(fmt::format("{} is not a finite number", shell::quote(text)));
   }
   out = value;
   return {};
@@ -80,7 +96,8 @@ Status readValue(std::string_view text, bool& out) {
 
 Status readValue(std::string_view text, Timestamp& out) {
   // YYYY-MM-DD HH:MM:SS[.ffffff][+HH[:MM[:SS]]]: the ISO date style. Years
-  // beyond 9999, BC dates and infinity do not occur in statistics.
+  // beyond 9999, BC dates and infinity are refused as unparseable: no
+  // statistic that is read holds them.
   const auto bad = [&] {
     return fail(fmt::format("cannot parse {} as timestamp", shell::quote(text)));
   };
@@ -123,11 +140,16 @@ Status readValue(std::string_view text, Timestamp& out) {
                                         std::chrono::month(static_cast<unsigned>(month)),
                                         std::chrono::day(static_cast<unsigned>(day))};
   if (!ymd.ok()) return bad();
-  const auto local = std::chrono::sys_days(ymd).time_since_epoch() + std::chrono::hours(hour) +
-                     std::chrono::minutes(minute) + std::chrono::seconds(second) +
-                     std::chrono::microseconds(micros);
-  out = Timestamp(
-      std::chrono::duration_cast<Timestamp::duration>(local - std::chrono::seconds(offsetSeconds)));
+  // Four-digit years keep the sum below 4 * 10^17 microseconds, far inside int64; only the
+  // conversion to nanoseconds can overflow, so the range is checked before it.
+  const std::chrono::microseconds utc = std::chrono::sys_days(ymd).time_since_epoch() +
+                                        std::chrono::hours(hour) + std::chrono::minutes(minute) +
+                                        std::chrono::seconds(second - offsetSeconds) +
+                                        std::chrono::microseconds(micros);
+  if (utc < minTimestamp || utc > maxTimestamp) {
+    return fail(fmt::format("{} out of range for timestamp", shell::quote(text)));
+  }
+  out = Timestamp(std::chrono::duration_cast<Timestamp::duration>(utc));
   return {};
 }
 

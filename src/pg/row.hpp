@@ -21,10 +21,12 @@ using Timestamp = std::chrono::system_clock::time_point;
 Status readValue(std::string_view text, std::string& out);
 Status readValue(std::string_view text, int64_t& out);
 Status readValue(std::string_view text, int32_t& out);
+// Only finite numbers: NaN and the infinities fail.
 Status readValue(std::string_view text, double& out);
 Status readValue(std::string_view text, bool& out);
 // A timestamp in ISO date style, with or without a zone offset; the result
-// is the instant in UTC.
+// is the instant in UTC. Instants that a Timestamp cannot hold (before
+// 1677-09-21 or after 2262-04-11) fail.
 Status readValue(std::string_view text, Timestamp& out);
 
 template <class T>

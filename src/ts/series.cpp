@@ -1,6 +1,7 @@
 #include "ts/series.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <mutex>
 #include <shared_mutex>
 
@@ -39,10 +40,13 @@ void Series::Expire(Clock::time_point now) {
   const auto nowSecs = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
   // Before the epoch plus the range, nothing can be old enough to go.
   const auto cutoff = static_cast<std::uint32_t>(std::max<std::int64_t>(nowSecs - range, 0));
+  const auto latest = static_cast<std::uint32_t>(std::clamp<std::int64_t>(
+      nowSecs + futureToleranceSecs, 0, std::numeric_limits<std::uint32_t>::max()));
   std::unique_lock lock(mtx_);
-  const auto keep = std::find_if(chunks_.begin(), chunks_.end(),
-                                 [cutoff](const Chunk& c) { return c.lastT() >= cutoff; });
-  chunks_.erase(chunks_.begin(), keep);
+  // A chunk that ends after `latest` was written before the clock was set back. Kept, it would
+  // refuse every later point as out of sequence and hold back the expiry of the chunks behind it
+  // until the clock caught up again, however far away that is.
+  std::erase_if(chunks_, [&](const Chunk& c) { return c.lastT() < cutoff || c.lastT() > latest; });
 }
 
 Result<double> Series::QueryGrowth(Clock::time_point from, Clock::time_point to) const {

@@ -28,8 +28,15 @@ class Series {
   // The increase between the first and the last point inside [from, to], never negative; -1
   // when no point lies there.
   Result<double> QueryGrowth(Clock::time_point from, Clock::time_point to) const;
-  // Drops the chunks whose points are all older than now minus the series' range.
+  // Drops the chunks whose points are all older than now minus the series' range, and those
+  // that end more than futureToleranceSecs after now: the clock was set back past them.
   void Expire(Clock::time_point now);
+
+  // How far after now a chunk may end before the clock counts as set back past it. Within a
+  // minute nothing stored is dropped, and new points are refused only until the clock passes
+  // the last stored one again: about as long as a larger step waits for the next expiry pass
+  // (one a minute) to clear the way. A leap second or an NTP step thus costs no history.
+  static constexpr std::int64_t futureToleranceSecs = 60;
 
   struct ChunkSpan {
     std::uint32_t firstT, lastT, count;

@@ -56,7 +56,7 @@ Result<double> Store::QueryGrowth(std::string_view id, Clock::time_point from,
   if (series != nullptr) return series->QueryGrowth(from, to);
   if (!validSeriesID(id)) return fail("bad series ID");
   // A valid ID has nothing to escape, so quoting it is only the quotes.
-  return fail(fmt::format("no such series \"{}\"", id));
+  return fail(fmt::format("no such series \"{}\"", id), ErrorKind::noSuchSeries);
 }
 
 void Store::Expire(Clock::time_point now) {

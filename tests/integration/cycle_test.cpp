@@ -155,6 +155,17 @@ TEST(Cycle, aFailedQueryCostsOnlyItsSection) {
   EXPECT_EQ(d.VacuumCount, 0);
   EXPECT_GT(d.TxnCount, 0);
   EXPECT_EQ(d.TPS, 0);
+
+  // A counter reset seen a nanosecond after the previous snapshot (the clock stepped) gives a
+  // rate that no int64 holds: it costs only TPS, which stays 0.
+  d.TxnCount += 20'000'000'000;
+  d.VacuumCount = 3;
+  model::serverData next;
+  next.FetchedAt = d.FetchedAt + 1ns;
+  runner.fillDataAndDeltas(next, &d);
+  EXPECT_GT(next.TxnCount, 0);
+  EXPECT_EQ(next.TPS, 0);
+  EXPECT_EQ(next.DeltaVacuumCount, -3);
 }
 
 // A TCP relay in front of a real server that can stop relaying, so that a

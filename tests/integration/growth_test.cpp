@@ -1,9 +1,16 @@
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
+#include <string>
 
 #include "collector/collector.hpp"
 #include "integration/section_runner.hpp"
+#include "log/capture.hpp"
+#include "log/handler.hpp"
+#include "log/log.hpp"
 #include "model/server_data.hpp"
 #include "support/cluster.hpp"
 
@@ -12,6 +19,27 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::SectionRunner;
+
+// The warnings logged while it lives.
+class Warnings {
+ public:
+  Warnings() {
+    log::detail::install(std::make_unique<log::logHandler>(
+        file_.fd(), log::HandlerOptions{.level = log::Level::warn, .addSource = false}));
+  }
+  // Back to the logger a test process starts with.
+  ~Warnings() {
+    log::detail::install(
+        std::make_unique<log::startupLogHandler>(STDERR_FILENO, log::HandlerOptions{}));
+  }
+  Warnings(const Warnings&) = delete;
+  Warnings& operator=(const Warnings&) = delete;
+
+  std::string text() const { return file_.contents(); }
+
+ private:
+  log::testing::TempFile file_;
+};
 
 // One cycle's growth-rate steps at instant t, after the archiving section.
 model::serverData cycleAt(SectionRunner& runner, std::chrono::system_clock::time_point t) {
@@ -71,6 +99,14 @@ TEST(Growth, aFailedReadingIsNotStoredAndAnEmptyWindowIsUnknown) {
   model::addlData addl;
   addl.cpsRequested = 7;
   const Readings both{.bgwriter = true, .checkpointer = true};
+  Warnings warnings;
+
+  // Before the first reading no series exists: unknown, and no warning in every cycle.
+  model::serverData unread;
+  c.fillFromTs(t0, unread);
+  EXPECT_EQ(unread.WALArchivalRate, -1);
+  EXPECT_EQ(unread.CPSTimed, -1);
+  EXPECT_EQ(unread.CPDiskTime, -1);
 
   model::serverData d;
   d.WALArchivedCount = 100;
@@ -93,6 +129,7 @@ TEST(Growth, aFailedReadingIsNotStoredAndAnEmptyWindowIsUnknown) {
   EXPECT_EQ(later.WALArchivalRate, -1);
   EXPECT_EQ(later.CPSRequested, -1);
   EXPECT_EQ(later.CPDiskWrite, -1);
+  EXPECT_EQ(warnings.text(), "");
 }
 
 }  // namespace

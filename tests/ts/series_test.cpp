@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <thread>
@@ -127,6 +128,92 @@ TEST(Series, aClockSetBackLosesPointsUntilTheChunkCloses) {
   EXPECT_EQ(s.chunkSpans(), (std::vector<Span>{{0, 150, 6}, {100, 100, 1}}));
   // First and last are taken in list order: 0, then 1000 at time 100.
   EXPECT_EQ(s.QueryGrowth(at(0), at(200)), 1000.0);
+}
+
+TEST(Series, expiresChunksAheadOfAClockSetBack) {
+  // Points every 30 s from 0 to 990 give chunks that end at 150, 330, 510, 690, 870 and 990.
+  const struct {
+    std::int64_t now;
+    std::vector<Span> spans;
+  } cases[] = {
+      // a step back by the tolerance keeps the last chunk
+      {930, {{540, 690, 6}, {720, 870, 6}, {900, 990, 4}}},
+      // one second more drops it
+      {929, {{540, 690, 6}, {720, 870, 6}}},
+      // cutoff 300, latest 660: expired at both ends
+      {600, {{180, 330, 6}, {360, 510, 6}}},
+      // back at the epoch: everything lies ahead
+      {0, {}},
+  };
+  for (const auto& c : cases) {
+    Series s;
+    fill(s, 0, 990, 30);
+    s.Expire(at(c.now));
+    EXPECT_EQ(s.chunkSpans(), c.spans) << "expired at " << c.now;
+  }
+}
+
+// A series as a collector drives it: a point every 30 s, an expiry pass every second cycle.
+struct Cycles {
+  explicit Cycles(std::int64_t start) : now(start) {}
+
+  void run(int cycles) {
+    for (int i = 0; i < cycles; ++i) {
+      counter += 10;
+      if (!s.Add(at(now), counter)) ++refused;
+      if (++cycle % 2 == 0) s.Expire(at(now));
+      mostChunks = std::max(mostChunks, s.chunkSpans().size());
+      now += 30;
+    }
+  }
+  std::int64_t last() const { return now - 30; }
+
+  Series s;
+  std::int64_t now;
+  double counter = 0;
+  int cycle = 0;
+  int refused = 0;
+  size_t mostChunks = 0;
+};
+
+TEST(Series, takesPointsAgainAfterAClockSetBack) {
+  // After 10 cycles the last chunk is open and refuses the earlier points until the next expiry
+  // pass; after 12 it is full, and the earlier point starts a chunk behind it.
+  const struct {
+    int before, refused;
+    std::vector<Span> spans;
+  } cases[] = {
+      {10, 2, {{96'760, 96'910, 6}, {96'940, 96'970, 2}}},
+      {12, 0, {{96'760, 96'910, 6}, {96'940, 97'030, 4}}},
+  };
+  for (const auto& c : cases) {
+    Cycles run(100'000);
+    run.run(c.before);
+    run.now -= 3600;
+    run.run(10);
+    EXPECT_EQ(run.refused, c.refused) << c.before;
+    EXPECT_EQ(run.s.chunkSpans(), c.spans) << c.before;
+    const double kept = 10 - c.refused;
+    EXPECT_EQ(run.s.QueryGrowth(at(run.last() - 300), at(run.last())), 10 * (kept - 1)) << c.before;
+  }
+}
+
+TEST(Series, staysBoundedThroughRepeatedSetBacks) {
+  // Runs of whole chunks, so that every step back finds the last chunk full and its first point
+  // starts a new chunk behind the ones ahead. The clock goes back further than it goes forward.
+  Cycles run(100'000'000);
+  for (int round = 0; round < 500; ++round) {
+    run.run(6 * (1 + round % 4));
+    run.now -= round % 3 == 0 ? 45 : 3600;
+  }
+  // A range of 300 s in chunks of 150 s, expired once a minute, takes at most four chunks; a
+  // step within the tolerance may start one more behind the last.
+  EXPECT_LE(run.mostChunks, 5u);
+
+  run.now -= 3600;
+  run.run(14);
+  // Eleven points lie in the window, the last ones added.
+  EXPECT_EQ(run.s.QueryGrowth(at(run.last() - 300), at(run.last())), 100.0);
 }
 
 // Appends and expiry against concurrent queries; run under ThreadSanitizer too.

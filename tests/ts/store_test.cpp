@@ -52,6 +52,8 @@ TEST(Store, namesASeriesNeverAdded) {
   const auto growth = store.QueryGrowth("checkpoints_req", at(0), at(2000));
   ASSERT_FALSE(growth);
   EXPECT_EQ(growth.error().message, "no such series \"checkpoints_req\"");
+  // The collector tells this apart: a counter not read yet is not a failure of the store.
+  EXPECT_TRUE(growth.error().is(ErrorKind::noSuchSeries));
 }
 
 TEST(Store, keepsEachSeriesApart) {
