@@ -33,7 +33,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -42,6 +41,7 @@
 #include "log/log.hpp"
 #include "model/server_data.hpp"
 #include "model/snapshot_table.hpp"
+#include "pg/blocking.hpp"
 #include "shell/config.hpp"
 
 namespace skerry {
@@ -52,8 +52,6 @@ using std::chrono::nanoseconds;
 
 constexpr std::string_view serverName = "bench";
 constexpr std::chrono::seconds refresh{1};  // only for the snapshot's NextAt
-// The daemon's blocking pool; its threads only serve the connect here.
-constexpr int blockingThreads = 4;
 
 nanoseconds clockTime(clockid_t clock) {
   timespec ts{};
@@ -224,9 +222,10 @@ int realmain(int argc, char** argv) {
 
   asio::io_context ioc;
   auto work = asio::make_work_guard(ioc);
-  asio::thread_pool blocking(blockingThreads);
+  io::Loops loops(ioc);
+  pg::BlockingPools blocking;
   model::SnapshotTable table;
-  collector::Runtime rt{ioc, blocking, table};
+  collector::Runtime rt{loops, blocking, table};
   auto made = collector::collector::makeCollector(config, 0, rt);
   if (!made) {
     fmt::print(stderr, "bench_cycle: {}\n", made.error().message);

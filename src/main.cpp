@@ -11,14 +11,14 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "collector/collector.hpp"
+#include "io/loops.hpp"
 #include "log/log.hpp"
 #include "model/snapshot_table.hpp"
+#include "pg/blocking.hpp"
 #include "shell/config.hpp"
 #include "shell/startup.hpp"
 #include "shell/version.hpp"
@@ -34,10 +34,6 @@ namespace {
 
 namespace asio = boost::asio;
 using Collector = collector::collector;
-
-// Threads for libpq calls that can only block (name look-ups while
-// connecting, cancel requests); they only wait, so a few suffice.
-constexpr int blockingThreads = 4;
 
 // The route table: the dashboard's static routes first, then the API's.
 Result<std::shared_ptr<const web::Router>> makeRoutes(const shell::Settings& settings,
@@ -84,7 +80,7 @@ asio::awaitable<int> serve(const shell::Settings& settings, collector::Runtime& 
     log::error("failed to start http server", {"error", routes.error()});
     co_return 1;
   }
-  auto web = std::make_shared<web::webServer>(rt.ioc, web::Cors(settings.corsOrigin), *routes);
+  auto web = std::make_shared<web::webServer>(rt.loops, web::Cors(settings.corsOrigin), *routes);
   if (auto bound = co_await web->Start(settings.listen); !bound) {
     log::error("failed to start http server", {"error", bound.error()});
     co_return 1;
@@ -94,7 +90,7 @@ asio::awaitable<int> serve(const shell::Settings& settings, collector::Runtime& 
 
   // Signals are caught from just before the line that says so, which is
   // what someone waiting for that line may rely on.
-  asio::signal_set signals(rt.ioc, SIGINT, SIGTERM);
+  asio::signal_set signals(rt.loops.first(), SIGINT, SIGTERM);
   log::info("sabrel-skerry is running, SIGINT/SIGTERM stops",
             {"pid", static_cast<int64_t>(::getpid())});
   co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -132,27 +128,22 @@ int realmain(int argc, char** argv) {
   log::info("sabrel-skerry starting", {"version", shell::mkversion()},
             {"config_file", settings.cfgfile});
 
-  asio::io_context ioc;
-  // Never destroyed, so never joined: a cancel request to a server that stopped
-  // answering can block its thread for good, and must not hold up the exit. The
-  // static keeps it reachable for the rest of the process, as it is meant to be.
-  static auto* const blockingPool = new asio::thread_pool(blockingThreads);
-  auto& blocking = *blockingPool;
+  io::Loops loops(std::max(2u, std::thread::hardware_concurrency()));
+  pg::BlockingPools blocking;
   model::SnapshotTable table;
   auto bus = std::make_shared<web::EventBus>();
-  collector::Runtime rt{ioc, blocking, table, bus.get()};
+  collector::Runtime rt{loops, blocking, table};
+  rt.announce = [bus = bus.get()](const std::string& name) {
+    (void)web::emitSseEvent(*bus, {{"server", name}, {"type", "server_data_updated"}});
+  };
+  rt.waitForRoom = [bus = bus.get()] { return bus->waitForRoom(); };
 
   int status = 1;
-  asio::co_spawn(ioc, run(settings, rt, bus), [&](std::exception_ptr e, int result) {
+  asio::co_spawn(loops.first(), run(settings, rt, bus), [&](std::exception_ptr e, int result) {
     status = e ? 1 : result;
-    ioc.stop();
+    loops.stop();
   });
-  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
-  std::vector<std::jthread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
-  ioc.run();
-  pool.clear();
-  blocking.stop();
+  loops.run();
   return status;
 }
 

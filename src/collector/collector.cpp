@@ -14,7 +14,6 @@
 #include "model/server_data.hpp"
 #include "model/snapshot_table.hpp"
 #include "shell/config.hpp"
-#include "web/event_bus.hpp"
 
 namespace skerry::collector {
 
@@ -31,20 +30,19 @@ constexpr std::chrono::steady_clock::duration expiryPeriod = 60s;
 // Stores the snapshot and announces it on every way out of a cycle.
 class Publication {
  public:
-  Publication(model::SnapshotTable& table, web::EventBus* bus, const std::string& name,
+  Publication(const Runtime& rt, const std::string& name,
               std::shared_ptr<model::serverData> snapshot)
-      : table_(table), bus_(bus), name_(name), snapshot_(std::move(snapshot)) {}
+      : rt_(rt), name_(name), snapshot_(std::move(snapshot)) {}
   // Stored first, so that a client reacting to the event finds the snapshot.
   ~Publication() {
-    table_.set(name_, std::move(snapshot_));
-    if (bus_) (void)web::emitSseEvent(*bus_, {{"server", name_}, {"type", "server_data_updated"}});
+    rt_.table.set(name_, std::move(snapshot_));
+    if (rt_.announce) rt_.announce(name_);
   }
   Publication(const Publication&) = delete;
   Publication& operator=(const Publication&) = delete;
 
  private:
-  model::SnapshotTable& table_;
-  web::EventBus* bus_;
+  const Runtime& rt_;
   const std::string& name_;
   std::shared_ptr<model::serverData> snapshot_;
 };
@@ -53,14 +51,15 @@ class Publication {
 
 collector::collector(Runtime& rt, std::string name, pg::ConnConfig connCfg,
                      std::chrono::nanoseconds refresh, std::chrono::nanoseconds queryTimeout,
-                     std::chrono::nanoseconds connectTimeout)
+                     std::chrono::nanoseconds connectTimeout, bool prepared)
     : rt_(rt),
       name_(std::move(name)),
       connCfg_(std::move(connCfg)),
       refresh_(refresh),
       queryTimeout_(queryTimeout),
       connectTimeout_(connectTimeout),
-      strand_(asio::make_strand(rt.ioc)),
+      prepared_(prepared),
+      strand_(asio::make_strand(rt.loops.next())),
       wake_(strand_),
       done_(strand_, std::chrono::steady_clock::time_point::max()) {}
 
@@ -76,7 +75,8 @@ Result<std::shared_ptr<collector>> collector::makeCollector(const shell::configT
       rt, server.Name, std::move(*connCfg),
       firstNonZero({server.Refresh, cfg.Refresh, defaultRefresh}),
       firstNonZero({server.QueryTimeout, cfg.QueryTimeout, defaultQueryTimeout}),
-      firstNonZero({server.ConnectTimeout, cfg.ConnectTimeout, defaultConnectTimeout}));
+      firstNonZero({server.ConnectTimeout, cfg.ConnectTimeout, defaultConnectTimeout}),
+      (server.QueryMode.empty() ? cfg.QueryMode : server.QueryMode) == shell::queryPrepared);
   return c;
 }
 
@@ -131,19 +131,20 @@ asio::awaitable<void> collector::worker() {
 asio::awaitable<void> collector::collect() {
   // A reader far behind holds back publishers; waiting here keeps the
   // loop free, where waiting inside the publication could not.
-  if (rt_.bus) co_await rt_.bus->waitForRoom();
+  if (rt_.waitForRoom) co_await rt_.waitForRoom();
   const auto t = std::chrono::system_clock::now();
   auto snapshot = std::make_shared<model::serverData>();
   snapshot->Name = name_;
   snapshot->FetchedAt = t;
   snapshot->NextAt = t + std::chrono::duration_cast<std::chrono::system_clock::duration>(refresh_);
-  Publication publication(rt_.table, rt_.bus, name_, snapshot);
+  Publication publication(rt_, name_, snapshot);
 
   try {
     co_await ensureConnection(*snapshot);
     if (!conn_) co_return;
     auto previous = rt_.table.get(name_);
     if (previous && !previous->Error.empty()) previous = nullptr;
+    if (prepared_) co_await sendAhead();
     co_await fillDataAndDeltas(*snapshot, previous.get());
 
     model::addlData addl;
@@ -154,6 +155,7 @@ asio::awaitable<void> collector::collect() {
     }
     storeTs(t, *snapshot, addl, readings);
     fillFromTs(t, *snapshot);
+    if (prepared_) co_await settle();
   } catch (const std::exception& e) {
     // Nothing should throw here; if it does, the cycle is lost, not the worker.
     log::error("collection cycle failed", {"server", name_}, {"error", e.what()});
@@ -196,7 +198,32 @@ asio::awaitable<Status> collector::connect() {
 
 asio::awaitable<pg::QueryResult> collector::query(std::string_view sql) {
   if (!conn_) co_return pg::QueryResult(fail("not connected", ErrorKind::closed));
-  co_return pg::QueryResult(co_await conn_->exec(sql, queryTimeout_));
+  if (!prepared_) co_return pg::QueryResult(co_await conn_->exec(sql, queryTimeout_));
+  // Kept in place, so that a steady cycle allocates nothing for it.
+  if (cycleCount_ < cycleStatements_.size()) {
+    cycleStatements_[cycleCount_].assign(sql);
+  } else {
+    cycleStatements_.emplace_back(sql);
+  }
+  ++cycleCount_;
+  co_return pg::QueryResult(co_await conn_->execPrepared(sql, queryTimeout_));
+}
+
+asio::awaitable<void> collector::sendAhead() {
+  cycleCount_ = 0;
+  if (lastStatements_.empty()) co_return;
+  // The statements of a cycle only read, so those of the last cycle can
+  // all go at once; one that this cycle does not ask for is read and
+  // dropped, and one it asks for that was not sent goes on its own.
+  if (auto sent = co_await conn_->sendAhead(lastStatements_, queryTimeout_); !sent) {
+    log::debug("cannot send the statements ahead", {"server", name_}, {"error", sent.error()});
+  }
+}
+
+asio::awaitable<void> collector::settle() {
+  if (conn_) co_await conn_->settle(queryTimeout_);
+  cycleStatements_.resize(cycleCount_);
+  std::swap(lastStatements_, cycleStatements_);
 }
 
 asio::awaitable<void> collector::stop() {

@@ -1,16 +1,18 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "error.hpp"
+#include "io/loops.hpp"
 #include "pg/conn_config.hpp"
 #include "pg/connection.hpp"
 #include "pg/query_result.hpp"
@@ -25,20 +27,19 @@ struct serverData;
 struct addlData;
 }  // namespace skerry::model
 
-namespace skerry::web {
-class EventBus;
-}
-
 namespace skerry::collector {
 
 namespace asio = boost::asio;
 
 // What every collector shares with the rest of the process.
 struct Runtime {
-  asio::io_context& ioc;
-  asio::thread_pool& blocking;  // libpq calls that can only block
+  io::Loops& loops;             // each collector stays on the loop it is given
+  pg::BlockingPools& blocking;  // libpq calls that can only block
   model::SnapshotTable& table;
-  web::EventBus* bus = nullptr;  // where each stored snapshot is announced
+  // Told the server's name once its new snapshot is stored.
+  std::function<void(const std::string&)> announce = {};
+  // Awaited before each cycle: a reader far behind may hold publishers back.
+  std::function<asio::awaitable<void>()> waitForRoom = {};
 };
 
 // Which of the background-writer and checkpointer counters were read in
@@ -49,7 +50,8 @@ struct Readings {
 };
 
 // Watches one configured server: one connection, one worker coroutine on a
-// strand of its own that runs a cycle at every refresh.
+// strand of its own, on one of the loops, that runs a cycle at every
+// refresh.
 class collector : public std::enable_shared_from_this<collector> {
  public:
   // Builds the collector for the server at `index` and starts its worker;
@@ -70,6 +72,10 @@ class collector : public std::enable_shared_from_this<collector> {
 
   const std::string& name() const { return name_; }
   const asio::strand<asio::io_context::executor_type>& strand() const { return strand_; }
+
+  // One collection cycle: the snapshot is stored and announced whatever
+  // happens in it.
+  asio::awaitable<void> collect();
 
   // Opens the connection, bounded by the connect time-out.
   asio::awaitable<Status> connect();
@@ -105,13 +111,15 @@ class collector : public std::enable_shared_from_this<collector> {
   asio::awaitable<pg::QueryResult> query(std::string_view sql);
 
   collector(Runtime& rt, std::string name, pg::ConnConfig connCfg, std::chrono::nanoseconds refresh,
-            std::chrono::nanoseconds queryTimeout, std::chrono::nanoseconds connectTimeout);
+            std::chrono::nanoseconds queryTimeout, std::chrono::nanoseconds connectTimeout,
+            bool prepared = false);
 
  private:
   asio::awaitable<void> worker();
-  asio::awaitable<void> collect();
   asio::awaitable<void> ensureConnection(model::serverData& snapshot);
   asio::awaitable<void> stopOnStrand();
+  asio::awaitable<void> sendAhead();
+  asio::awaitable<void> settle();
 
   Runtime& rt_;
   std::string name_;
@@ -119,6 +127,12 @@ class collector : public std::enable_shared_from_this<collector> {
   std::chrono::nanoseconds refresh_;
   std::chrono::nanoseconds queryTimeout_;
   std::chrono::nanoseconds connectTimeout_;
+  // Prepared mode: the statements of this cycle in the order they ran, and
+  // those of the last cycle, sent ahead at the start of the next one.
+  bool prepared_;
+  std::vector<std::string> cycleStatements_;
+  size_t cycleCount_ = 0;
+  std::vector<std::string> lastStatements_;
 
   asio::strand<asio::io_context::executor_type> strand_;
   // The worker sleeps on `wake_` between cycles; `stop` cancels it.

@@ -1,14 +1,17 @@
 #include "pg/connection.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
-#include <atomic>
 #include <cctype>
+#include <cstdint>
 #include <functional>
 #include <string>
 
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -19,30 +22,74 @@ namespace skerry::pg {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 std::string trimEnd(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return std::string(s);
 }
-
-std::atomic<int> cancelsInFlight_{0};
 
 Error timeoutError(std::string_view what, std::chrono::nanoseconds timeout) {
   return Error(std::string(what) + " timed out after " + shell::durationText(timeout),
                ErrorKind::timeout);
 }
 
+// The socket behind a descriptor: libpq may close one and open the next
+// under the same number while it connects (another address, another host).
+unsigned long socketInode(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? static_cast<unsigned long>(st.st_ino) : 0;
+}
+
 }  // namespace
 
-Connection::Connection(asio::any_io_executor ex, asio::thread_pool& blocking, ConnPtr conn)
-    : ex_(ex), blocking_(blocking), conn_(std::move(conn)), socket_(ex) {}
+Connection::Connection(asio::any_io_executor ex, BlockingPools& blocking, ConnPtr conn)
+    : ex_(ex),
+      blocking_(blocking),
+      conn_(std::move(conn)),
+      socket_(ex),
+      deadlineTimer_(ex),
+      deadline_(std::make_shared<DeadlineState>(&socket_)) {}
 
 Connection::~Connection() {
   releaseSocket();
 }
 
 void Connection::releaseSocket() {
-  // libpq owns the descriptor: stop watching it, never close it here.
-  if (socket_.is_open()) socket_.release();
+  // Our duplicate: deregistered, then closed; libpq's own stays libpq's.
+  boost::system::error_code ec;
+  if (socket_.is_open()) socket_.close(ec);
+  watchedFd_ = -1;
+  watchedInode_ = 0;
+}
+
+bool Connection::watchSocket() {
+  const int fd = PQsocket(conn_.get());
+  if (fd < 0) {
+    releaseSocket();
+    return false;
+  }
+  if (socket_.is_open() && fd == watchedFd_ && (!connecting_ || socketInode(fd) == watchedInode_)) {
+    return true;
+  }
+  releaseSocket();
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return false;
+  boost::system::error_code ec;
+  socket_.assign(copy, ec);
+  if (ec) {
+    ::close(copy);
+    return false;
+  }
+  watchedFd_ = fd;
+  watchedInode_ = socketInode(fd);
+  return true;
+}
+
+void Connection::markBroken() {
+  broken_ = true;
+  // libpq may have closed its descriptor already; ours goes now.
+  if (PQsocket(conn_.get()) < 0 || PQstatus(conn_.get()) == CONNECTION_BAD) releaseSocket();
 }
 
 Error Connection::connectionError(std::string_view fallback) const {
@@ -51,33 +98,43 @@ Error Connection::connectionError(std::string_view fallback) const {
   return Error(std::move(message), ErrorKind::closed);
 }
 
+void Connection::armDeadline(Deadline deadline) {
+  const std::uint64_t armed = ++deadline_->armed;
+  deadlineTimer_.expires_at(deadline);
+  // Runs on the connection's executor, like the waits it cancels. A firing
+  // that was already queued when the deadline changed, or that outlives
+  // the connection, touches nothing.
+  deadlineTimer_.async_wait(
+      [state = std::weak_ptr<DeadlineState>(deadline_), armed](boost::system::error_code ec) {
+        if (ec) return;
+        auto s = state.lock();
+        if (!s || s->armed != armed) return;
+        boost::system::error_code ignored;
+        s->socket->cancel(ignored);
+      });
+}
+
+void Connection::disarmDeadline() {
+  ++deadline_->armed;
+  deadlineTimer_.cancel();
+}
+
 asio::awaitable<Connection::Wait> Connection::waitSocket(
     asio::posix::stream_descriptor::wait_type type, Deadline deadline) {
-  const int fd = PQsocket(conn_.get());
-  if (fd < 0) {
-    releaseSocket();
-    co_return Wait::failed;
+  if (!watchSocket()) co_return Wait::failed;
+  // The timer cancels only a wait that is pending when it fires.
+  if (Clock::now() >= deadline) co_return Wait::timeout;
+  auto [ec] = co_await socket_.async_wait(type, asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::operation_aborted) {
+    co_return Clock::now() >= deadline ? Wait::timeout : Wait::failed;
   }
-  if (!socket_.is_open() || socket_.native_handle() != fd) {
-    releaseSocket();
-    boost::system::error_code ec;
-    socket_.assign(fd, ec);
-    if (ec) co_return Wait::failed;
-  }
-  asio::steady_timer timer(ex_, deadline);
-  auto [order, waitError, timerError] =
-      co_await asio::experimental::make_parallel_group(socket_.async_wait(type, asio::deferred),
-                                                       timer.async_wait(asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)timerError;
-  if (order[0] == 1) co_return Wait::timeout;
-  co_return waitError ? Wait::failed : Wait::ready;
+  co_return ec ? Wait::failed : Wait::ready;
 }
 
 asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::connect(
-    const ConnConfig& cfg, std::chrono::nanoseconds timeout, asio::thread_pool& blocking) {
+    const ConnConfig& cfg, std::chrono::nanoseconds timeout, BlockingPools& blocking) {
   const auto ex = co_await asio::this_coro::executor;
-  const Deadline deadline = std::chrono::steady_clock::now() + timeout;
+  const Deadline deadline = Clock::now() + timeout;
   const std::string connstr = cfg.connstr();
   const bool addAppName = cfg.addsApplicationName();
 
@@ -89,11 +146,12 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::connect(
     return PQconnectStartParams(keys.data() + skip, values.data() + skip, 1);
   };
   std::function<void(PGconn * &&)> finishLate = [](PGconn*&& c) { PQfinish(c); };
-  auto started = co_await runBlocking<PGconn*>(blocking, deadline, start, finishLate);
+  auto started = co_await runBlocking<PGconn*>(blocking.connects, deadline, start, finishLate);
   if (!started) co_return std::unexpected(timeoutError("connect", timeout));
   if (*started == nullptr) co_return fail("out of memory allocating a connection");
 
   auto conn = std::make_unique<Connection>(ex, blocking, ConnPtr(*started));
+  conn->connecting_ = true;
   PGconn* raw = conn->native();
   // libpq prints server notices on standard error by default; the log
   // output is ours alone.
@@ -102,6 +160,7 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::connect(
   if (PQstatus(raw) == CONNECTION_BAD)
     co_return std::unexpected(conn->connectionError("connect failed"));
 
+  conn->armDeadline(deadline);
   PostgresPollingStatusType poll = PGRES_POLLING_WRITING;
   while (poll != PGRES_POLLING_OK) {
     if (poll == PGRES_POLLING_FAILED) {
@@ -110,31 +169,31 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::connect(
     const auto type = poll == PGRES_POLLING_READING ? asio::posix::stream_descriptor::wait_read
                                                     : asio::posix::stream_descriptor::wait_write;
     const Wait w = co_await conn->waitSocket(type, deadline);
-    // The socket may change between steps (another host, another address).
-    conn->releaseSocket();
     if (w == Wait::timeout) co_return std::unexpected(timeoutError("connect", timeout));
     // Polling can look up the next host's name, which blocks.
     std::function<PostgresPollingStatusType()> pollStep = [raw] { return PQconnectPoll(raw); };
     std::function<void(PostgresPollingStatusType &&)> finishAfterStep =
         [raw](PostgresPollingStatusType&&) { PQfinish(raw); };
-    auto step = co_await runBlocking<PostgresPollingStatusType>(blocking, deadline, pollStep,
-                                                                finishAfterStep);
+    auto step = co_await runBlocking<PostgresPollingStatusType>(blocking.connects, deadline,
+                                                                pollStep, finishAfterStep);
     if (!step) {
       // The pool still uses the handle; it frees it when the step returns.
+      conn->releaseSocket();
       (void)conn->conn_.release();
       co_return std::unexpected(timeoutError("connect", timeout));
     }
     poll = *step;
   }
+  // From here libpq keeps its socket until it closes it.
+  conn->connecting_ = false;
+  if (!conn->watchSocket()) co_return std::unexpected(conn->connectionError("connect failed"));
   if (PQsetnonblocking(raw, 1) != 0) {
     co_return std::unexpected(conn->connectionError("cannot switch to non-blocking mode"));
   }
   // Time-stamps are read as text: ISO output parses the same whatever the
   // server's or the connection string's date style.
-  const auto left = deadline - std::chrono::steady_clock::now();
-  if (left <= Deadline::duration::zero())
-    co_return std::unexpected(timeoutError("connect", timeout));
-  if (auto set = co_await conn->exec("SET DateStyle = ISO", left); !set) {
+  auto set = co_await conn->execUntil("SET DateStyle = ISO", deadline, OnTimeout::drop);
+  if (!set) {
     if (set.error().is(ErrorKind::timeout))
       co_return std::unexpected(timeoutError("connect", timeout));
     co_return std::unexpected(std::move(set.error()));
@@ -144,49 +203,57 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::connect(
 
 bool Connection::isClosed() {
   if (broken_ || PQstatus(conn_.get()) == CONNECTION_BAD || PQsocket(conn_.get()) < 0) {
+    releaseSocket();
     return true;
   }
   // Reading what arrived between cycles lets libpq notice a server that
   // closed the connection (terminated backend, restart).
   if (PQtransactionStatus(conn_.get()) == PQTRANS_IDLE) {
-    if (PQconsumeInput(conn_.get()) == 0) return true;
+    if (PQconsumeInput(conn_.get()) == 0) {
+      markBroken();
+      return true;
+    }
     // Nothing is expected between statements but notices; drop them.
     while (PGnotify* n = PQnotifies(conn_.get())) PQfreemem(n);
   }
-  return PQstatus(conn_.get()) == CONNECTION_BAD || PQsocket(conn_.get()) < 0;
+  if (PQstatus(conn_.get()) == CONNECTION_BAD || PQsocket(conn_.get()) < 0) {
+    markBroken();
+    return true;
+  }
+  return false;
 }
 
 asio::awaitable<Result<ResultPtr>> Connection::exec(std::string_view sql,
                                                     std::chrono::nanoseconds timeout) {
+  auto r = co_await execUntil(sql, Clock::now() + timeout, OnTimeout::cancel);
+  if (!r && r.error().is(ErrorKind::timeout))
+    co_return std::unexpected(timeoutError("query", timeout));
+  co_return r;
+}
+
+asio::awaitable<Result<ResultPtr>> Connection::execUntil(std::string_view sql, Deadline deadline,
+                                                         OnTimeout onTimeout) {
   PGconn* c = conn_.get();
   if (broken_ || PQstatus(c) != CONNECTION_OK) {
     co_return std::unexpected(connectionError("connection is closed"));
   }
+  if (PQpipelineStatus(c) != PQ_PIPELINE_OFF) {
+    armDeadline(deadline);
+    if (!co_await drainAhead(deadline)) co_return fail("timed out", ErrorKind::timeout);
+  }
   if (PQtransactionStatus(c) != PQTRANS_IDLE) {
-    broken_ = true;
+    markBroken();
     co_return fail("connection is busy", ErrorKind::closed);
   }
-  const Deadline deadline = std::chrono::steady_clock::now() + timeout;
   const std::string text(sql);
-  if (PQsendQuery(c, text.c_str()) == 0) co_return std::unexpected(connectionError("send failed"));
-
-  // Send everything that libpq buffered.
-  for (;;) {
-    const int flushed = PQflush(c);
-    if (flushed == 0) break;
-    if (flushed < 0) {
-      broken_ = true;
-      co_return std::unexpected(connectionError("send failed"));
-    }
-    const Wait w = co_await waitSocket(asio::posix::stream_descriptor::wait_write, deadline);
-    if (w == Wait::timeout) {
-      co_await cancelRunning(timeout);
-      co_return std::unexpected(timeoutError("query", timeout));
-    }
-    if (w == Wait::failed || PQconsumeInput(c) == 0) {
-      broken_ = true;
-      co_return std::unexpected(connectionError("connection lost"));
-    }
+  if (PQsendQuery(c, text.c_str()) == 0) {
+    markBroken();
+    co_return std::unexpected(connectionError("send failed"));
+  }
+  armDeadline(deadline);
+  if (auto sent = co_await flushUntil(deadline); !sent) {
+    if (sent.error().is(ErrorKind::timeout)) co_await afterTimeout(deadline, onTimeout);
+    co_return std::unexpected(std::move(sent.error()));
   }
 
   ResultPtr last;
@@ -194,11 +261,11 @@ asio::awaitable<Result<ResultPtr>> Connection::exec(std::string_view sql,
   for (;;) {
     const Wait w = co_await waitResult(deadline);
     if (w == Wait::timeout) {
-      co_await cancelRunning(timeout);
-      co_return std::unexpected(timeoutError("query", timeout));
+      co_await afterTimeout(deadline, onTimeout);
+      co_return fail("timed out", ErrorKind::timeout);
     }
     if (w == Wait::failed) {
-      broken_ = true;
+      markBroken();
       co_return std::unexpected(connectionError("connection lost"));
     }
     ResultPtr r(PQgetResult(c));
@@ -210,6 +277,8 @@ asio::awaitable<Result<ResultPtr>> Connection::exec(std::string_view sql,
       last = std::move(r);
     }
   }
+  disarmDeadline();
+  if (PQstatus(c) == CONNECTION_BAD) markBroken();
   if (firstError) {
     std::string message = trimEnd(PQresultErrorMessage(firstError.get()));
     if (message.empty()) message = "query failed";
@@ -217,6 +286,238 @@ asio::awaitable<Result<ResultPtr>> Connection::exec(std::string_view sql,
   }
   if (!last) co_return fail("query gave no result");
   co_return last;
+}
+
+asio::awaitable<Status> Connection::flushUntil(Deadline deadline) {
+  PGconn* c = conn_.get();
+  for (;;) {
+    const int flushed = PQflush(c);
+    if (flushed == 0) co_return Status{};
+    if (flushed < 0) {
+      markBroken();
+      co_return std::unexpected(connectionError("send failed"));
+    }
+    const Wait w = co_await waitSocket(asio::posix::stream_descriptor::wait_write, deadline);
+    if (w == Wait::timeout) co_return fail("timed out", ErrorKind::timeout);
+    if (w == Wait::failed || PQconsumeInput(c) == 0) {
+      markBroken();
+      co_return std::unexpected(connectionError("connection lost"));
+    }
+  }
+}
+
+Status Connection::queueAhead(const std::string& text) {
+  PGconn* c = conn_.get();
+  if (PQpipelineStatus(c) == PQ_PIPELINE_OFF) {
+    if (PQtransactionStatus(c) != PQTRANS_IDLE) {
+      markBroken();
+      return fail("connection is busy", ErrorKind::closed);
+    }
+    if (PQenterPipelineMode(c) == 0) {
+      markBroken();
+      return std::unexpected(connectionError("cannot enter pipeline mode"));
+    }
+  }
+  auto [at, fresh] = prepared_.try_emplace(text);
+  if (fresh) at->second = "skerry_" + std::to_string(++statementsNamed_);
+  const char* name = at->second.c_str();
+  // The Prepare shares the Execute's segment: when it fails, the Execute
+  // reports it, and the next segment is not touched.
+  if ((fresh && PQsendPrepare(c, name, text.c_str(), 0, nullptr) == 0) ||
+      PQsendQueryPrepared(c, name, 0, nullptr, nullptr, nullptr, 0) == 0 ||
+      PQpipelineSync(c) == 0) {
+    markBroken();
+    return std::unexpected(connectionError("send failed"));
+  }
+  ++syncsAhead_;
+  ahead_.push_back({text, fresh});
+  return {};
+}
+
+asio::awaitable<Status> Connection::sendAhead(std::span<const std::string> statements,
+                                              std::chrono::nanoseconds timeout) {
+  if (broken_ || PQstatus(conn_.get()) != CONNECTION_OK) {
+    co_return std::unexpected(connectionError("connection is closed"));
+  }
+  const Deadline deadline = Clock::now() + timeout;
+  armDeadline(deadline);
+  if (!ahead_.empty() && !co_await drainAhead(deadline)) {
+    co_return std::unexpected(timeoutError("query", timeout));
+  }
+  for (const auto& text : statements) {
+    if (auto queued = queueAhead(text); !queued) co_return queued;
+  }
+  auto sent = co_await flushUntil(deadline);
+  disarmDeadline();
+  if (!sent && sent.error().is(ErrorKind::timeout)) {
+    // A server that takes no statements is not worth a cancel.
+    markBroken();
+    co_return std::unexpected(timeoutError("query", timeout));
+  }
+  co_return sent;
+}
+
+asio::awaitable<Result<ResultPtr>> Connection::readSegment(Deadline deadline,
+                                                           bool& statementMissing) {
+  PGconn* c = conn_.get();
+  const Ahead entry = std::move(ahead_.front());
+  ahead_.pop_front();
+  // One segment: the Prepare's results when it was sent, a null, the
+  // Execute's results, a null, and the sync point.
+  int command = entry.withPrepare ? 0 : 1;
+  bool inCommand = false;
+  int nullsInARow = 0;
+  ResultPtr last;
+  ResultPtr firstError;
+  for (;;) {
+    const Wait w = co_await waitResult(deadline);
+    if (w == Wait::timeout) co_return fail("timed out", ErrorKind::timeout);
+    if (w == Wait::failed) {
+      markBroken();
+      co_return std::unexpected(connectionError("connection lost"));
+    }
+    ResultPtr r(PQgetResult(c));
+    if (!r) {
+      if (inCommand) ++command;
+      inCommand = false;
+      if (++nullsInARow > 2) {
+        markBroken();
+        co_return fail("pipeline out of step", ErrorKind::closed);
+      }
+      continue;
+    }
+    nullsInARow = 0;
+    const auto status = PQresultStatus(r.get());
+    if (status == PGRES_PIPELINE_SYNC) {
+      --syncsAhead_;
+      break;
+    }
+    inCommand = true;
+    if (status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE) {
+      // A Prepare that failed leaves no statement behind.
+      if (command == 0) prepared_.erase(entry.text);
+      if (!firstError) firstError = std::move(r);
+    } else if (command == 1 && status != PGRES_PIPELINE_ABORTED) {
+      last = std::move(r);
+    }
+  }
+  if (PQstatus(c) == CONNECTION_BAD) markBroken();
+  if (firstError) {
+    const char* state = PQresultErrorField(firstError.get(), PG_DIAG_SQLSTATE);
+    // invalid_sql_statement_name: gone with a DEALLOCATE or DISCARD.
+    if (state != nullptr && std::string_view(state) == "26000") {
+      prepared_.erase(entry.text);
+      statementMissing = true;
+    }
+    std::string message = trimEnd(PQresultErrorMessage(firstError.get()));
+    if (message.empty()) message = "query failed";
+    co_return fail(std::move(message));
+  }
+  if (!last) co_return fail("query gave no result");
+  co_return last;
+}
+
+asio::awaitable<bool> Connection::drainAhead(Deadline deadline) {
+  PGconn* c = conn_.get();
+  int nullsInARow = 0;
+  while (syncsAhead_ > 0) {
+    if (co_await waitResult(deadline) != Wait::ready) {
+      markBroken();
+      co_return false;
+    }
+    ResultPtr r(PQgetResult(c));
+    if (!r) {
+      if (++nullsInARow > 2) {
+        markBroken();
+        co_return false;
+      }
+      continue;
+    }
+    nullsInARow = 0;
+    if (PQresultStatus(r.get()) == PGRES_PIPELINE_SYNC) --syncsAhead_;
+  }
+  ahead_.clear();
+  if (PQpipelineStatus(c) != PQ_PIPELINE_OFF && PQexitPipelineMode(c) == 0) {
+    markBroken();
+    co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<Result<ResultPtr>> Connection::execPrepared(std::string_view sql,
+                                                            std::chrono::nanoseconds timeout) {
+  bool statementMissing = false;
+  auto r = co_await execPreparedOnce(sql, Clock::now() + timeout, statementMissing);
+  // Prepared once more, in a time of its own: the first try found the
+  // statement gone, which costs a round trip, not the time-out.
+  if (!r && statementMissing) {
+    statementMissing = false;
+    r = co_await execPreparedOnce(sql, Clock::now() + timeout, statementMissing);
+  }
+  if (!r && r.error().is(ErrorKind::timeout)) {
+    co_return std::unexpected(timeoutError("query", timeout));
+  }
+  co_return r;
+}
+
+asio::awaitable<Result<ResultPtr>> Connection::execPreparedOnce(std::string_view sql,
+                                                                Deadline deadline,
+                                                                bool& statementMissing) {
+  PGconn* c = conn_.get();
+  if (broken_ || PQstatus(c) != CONNECTION_OK) {
+    co_return std::unexpected(connectionError("connection is closed"));
+  }
+  armDeadline(deadline);
+  const auto at =
+      std::find_if(ahead_.begin(), ahead_.end(), [sql](const Ahead& a) { return a.text == sql; });
+  if (at == ahead_.end()) {
+    // Not sent ahead: what was is of no use to this cycle any more.
+    if (syncsAhead_ > 0 && !co_await drainAhead(deadline)) {
+      co_return fail("timed out", ErrorKind::timeout);
+    }
+    if (auto queued = queueAhead(std::string(sql)); !queued)
+      co_return std::unexpected(queued.error());
+    if (auto sent = co_await flushUntil(deadline); !sent) {
+      if (sent.error().is(ErrorKind::timeout)) co_await afterTimeout(deadline, OnTimeout::cancel);
+      co_return std::unexpected(std::move(sent.error()));
+    }
+  } else {
+    for (auto skip = at - ahead_.begin(); skip > 0; --skip) {
+      bool ignored = false;
+      auto skipped = co_await readSegment(deadline, ignored);
+      if (!skipped && skipped.error().is(ErrorKind::timeout)) {
+        co_await afterTimeout(deadline, OnTimeout::cancel);
+        co_return std::unexpected(std::move(skipped.error()));
+      }
+      if (broken_) co_return std::unexpected(connectionError("connection lost"));
+    }
+  }
+  auto r = co_await readSegment(deadline, statementMissing);
+  if (!r && r.error().is(ErrorKind::timeout)) {
+    co_await afterTimeout(deadline, OnTimeout::cancel);
+    co_return r;
+  }
+  if (ahead_.empty() && !broken_ && PQexitPipelineMode(c) == 0) markBroken();
+  disarmDeadline();
+  co_return r;
+}
+
+asio::awaitable<void> Connection::settle(std::chrono::nanoseconds timeout) {
+  if (broken_ || !conn_ || (ahead_.empty() && PQpipelineStatus(conn_.get()) == PQ_PIPELINE_OFF)) {
+    co_return;
+  }
+  const Deadline deadline = Clock::now() + timeout;
+  armDeadline(deadline);
+  if (!co_await drainAhead(deadline)) co_return;
+  disarmDeadline();
+}
+
+asio::awaitable<void> Connection::afterTimeout(Deadline deadline, OnTimeout onTimeout) {
+  if (onTimeout == OnTimeout::cancel) {
+    co_await cancelRunning(deadline + cancelGrace);
+  } else {
+    markBroken();
+  }
 }
 
 asio::awaitable<Connection::Wait> Connection::waitResult(Deadline deadline) {
@@ -229,35 +530,41 @@ asio::awaitable<Connection::Wait> Connection::waitResult(Deadline deadline) {
   co_return Wait::ready;
 }
 
-asio::awaitable<void> Connection::cancelRunning(std::chrono::nanoseconds grace) {
+asio::awaitable<void> Connection::cancelRunning(Deadline deadline) {
   // The statement still runs on the server: ask it to stop, then read what
-  // is left. Only a connection that comes back idle is used again.
-  const Deadline deadline = std::chrono::steady_clock::now() + grace;
+  // is left, all within the grace. Only a connection that comes back idle
+  // is used again.
+  armDeadline(deadline);
   std::shared_ptr<PGcancel> cancel(PQgetCancel(conn_.get()), &PQfreeCancel);
-  if (cancel && cancelsInFlight_.load() < maxCancelsInFlight) {
-    ++cancelsInFlight_;
+  if (cancel) {
     std::function<bool()> request = [cancel] {
-      char err[256];
-      const bool sent = PQcancel(cancel.get(), err, sizeof err) != 0;
-      --cancelsInFlight_;
-      return sent;
+      std::array<char, 256> err{};
+      return PQcancel(cancel.get(), err.data(), static_cast<int>(err.size())) != 0;
     };
     std::function<void(bool&&)> ignore = [](bool&&) {};
-    co_await runBlocking<bool>(blocking_, deadline, request, ignore);
+    // Refused when every cancel thread is taken: the drain below then
+    // decides, and a connection that stays busy is dropped.
+    co_await runBlocking<bool>(blocking_.cancels, deadline, request, ignore);
   }
-  for (;;) {
-    if (co_await waitResult(deadline) != Wait::ready) {
-      broken_ = true;
-      co_return;
+  if (PQpipelineStatus(conn_.get()) != PQ_PIPELINE_OFF) {
+    // The statements sent ahead still run, each after the cancelled one.
+    if (!co_await drainAhead(deadline)) co_return;
+  } else {
+    for (;;) {
+      if (co_await waitResult(deadline) != Wait::ready) {
+        markBroken();
+        co_return;
+      }
+      ResultPtr r(PQgetResult(conn_.get()));
+      if (!r) break;
     }
-    ResultPtr r(PQgetResult(conn_.get()));
-    if (!r) break;
   }
-  if (PQtransactionStatus(conn_.get()) != PQTRANS_IDLE) broken_ = true;
+  disarmDeadline();
+  if (PQtransactionStatus(conn_.get()) != PQTRANS_IDLE) markBroken();
 }
 
 asio::awaitable<Status> Connection::ping(std::chrono::nanoseconds timeout) {
-  auto r = co_await exec(";", timeout);
+  auto r = co_await execUntil(";", Clock::now() + timeout, OnTimeout::drop);
   if (!r) {
     if (r.error().is(ErrorKind::timeout)) co_return std::unexpected(timeoutError("ping", timeout));
     co_return std::unexpected(r.error());
@@ -268,6 +575,7 @@ asio::awaitable<Status> Connection::ping(std::chrono::nanoseconds timeout) {
 
 Status Connection::close() {
   releaseSocket();
+  disarmDeadline();
   conn_.reset();
   return {};
 }

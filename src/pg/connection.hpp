@@ -3,13 +3,18 @@
 #include <libpq-fe.h>
 
 #include <chrono>
+#include <cstdint>
+#include <deque>
 #include <memory>
+#include <span>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "error.hpp"
 #include "pg/conn_config.hpp"
@@ -18,10 +23,13 @@ namespace skerry::pg {
 
 namespace asio = boost::asio;
 
-// Cancel requests open a connection of their own and block; at most this
-// many wait on the blocking pool at once, the others drop the connection.
-inline constexpr int maxCancelsInFlight = 2;
+struct BlockingPools;
+
 using Deadline = std::chrono::steady_clock::time_point;
+
+// What a statement that ran out of time may still take to be cancelled and
+// drained, beyond its own time-out.
+inline constexpr std::chrono::seconds cancelGrace{1};
 
 struct ResultFree {
   void operator()(PGresult* r) const { PQclear(r); }
@@ -37,7 +45,7 @@ using ConnPtr = std::unique_ptr<PGconn, ConnFree>;
 // executor it was made on. Not thread-safe: one coroutine (strand) uses it.
 class Connection {
  public:
-  Connection(asio::any_io_executor ex, asio::thread_pool& blocking, ConnPtr conn);
+  Connection(asio::any_io_executor ex, BlockingPools& blocking, ConnPtr conn);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -45,21 +53,42 @@ class Connection {
   // Connects with the configuration, all of it bounded by `timeout`; the
   // libpq steps that can block (name look-ups) run on the blocking pool.
   static asio::awaitable<Result<std::unique_ptr<Connection>>> connect(
-      const ConnConfig& cfg, std::chrono::nanoseconds timeout, asio::thread_pool& blocking);
+      const ConnConfig& cfg, std::chrono::nanoseconds timeout, BlockingPools& blocking);
 
   // True when libpq or the server has closed the connection. Reads what the
   // socket holds without waiting, so a server-side close is noticed.
   bool isClosed();
 
-  // A round trip with an empty statement, bounded by `timeout`.
+  // A round trip with an empty statement, bounded by `timeout`. A ping that
+  // runs out of time leaves the connection closed: it is dropped anyway.
   asio::awaitable<Status> ping(std::chrono::nanoseconds timeout);
 
   // Runs one statement through the simple query protocol within `timeout`
   // and gives its last result; a failed statement gives its error. A
   // statement that runs out of time is cancelled on the server; when the
-  // connection does not come back idle within another `timeout` it counts
+  // connection does not come back idle within `cancelGrace` more, it counts
   // as closed.
   asio::awaitable<Result<ResultPtr>> exec(std::string_view sql, std::chrono::nanoseconds timeout);
+
+  // Prepared mode. Each statement text is prepared once on this connection
+  // (again when the server says it is gone) and executed with the extended
+  // protocol; results are text, as the simple protocol gives them.
+  //
+  // Sends the statements at once, in one pipeline with a synchronisation
+  // point after each, so that a failing statement costs only itself. Their
+  // results wait for `execPrepared` of the same texts.
+  asio::awaitable<Status> sendAhead(std::span<const std::string> statements,
+                                    std::chrono::nanoseconds timeout);
+  // The result of one statement within `timeout`: read from what was sent
+  // ahead when the text is there (what lies before it is read and dropped),
+  // otherwise sent now. A statement that runs out of time is cancelled, and
+  // what was sent ahead is drained, within `cancelGrace`.
+  asio::awaitable<Result<ResultPtr>> execPrepared(std::string_view sql,
+                                                  std::chrono::nanoseconds timeout);
+  // Reads and drops what was sent ahead and not asked for, within `timeout`.
+  asio::awaitable<void> settle(std::chrono::nanoseconds timeout);
+  // How many statements wait to be read.
+  size_t aheadCount() const { return ahead_.size(); }
 
   // Closes the connection; libpq's goodbye is sent without waiting.
   Status close();
@@ -68,17 +97,57 @@ class Connection {
 
  private:
   enum class Wait { ready, timeout, failed };
+  enum class OnTimeout { cancel, drop };
+  asio::awaitable<Result<ResultPtr>> execUntil(std::string_view sql, Deadline deadline,
+                                               OnTimeout onTimeout);
   asio::awaitable<Wait> waitSocket(asio::posix::stream_descriptor::wait_type type,
                                    Deadline deadline);
   asio::awaitable<Wait> waitResult(Deadline deadline);
-  asio::awaitable<void> cancelRunning(std::chrono::nanoseconds grace);
+  struct Ahead {
+    std::string text;
+    bool withPrepare = false;  // the segment begins with the statement's Prepare
+  };
+  asio::awaitable<Status> flushUntil(Deadline deadline);
+  Status queueAhead(const std::string& text);
+  asio::awaitable<Result<ResultPtr>> readSegment(Deadline deadline, bool& statementMissing);
+  asio::awaitable<bool> drainAhead(Deadline deadline);
+  asio::awaitable<Result<ResultPtr>> execPreparedOnce(std::string_view sql, Deadline deadline,
+                                                      bool& statementMissing);
+  asio::awaitable<void> afterTimeout(Deadline deadline, OnTimeout onTimeout);
+  asio::awaitable<void> cancelRunning(Deadline deadline);
+  void armDeadline(Deadline deadline);
+  void disarmDeadline();
   Error connectionError(std::string_view fallback) const;
+  bool watchSocket();
   void releaseSocket();
+  void markBroken();
 
   asio::any_io_executor ex_;
-  asio::thread_pool& blocking_;
+  BlockingPools& blocking_;
   ConnPtr conn_;
+  // A duplicate of libpq's descriptor, registered with the loop from the
+  // first wait to the moment libpq closes or replaces its own. Being ours,
+  // its number cannot pass to another socket while it is registered, so
+  // releasing it can never remove another socket's registration.
   asio::posix::stream_descriptor socket_;
+  int watchedFd_ = -1;              // libpq's descriptor that socket_ duplicates
+  unsigned long watchedInode_ = 0;  // and its socket, told apart while connecting
+  bool connecting_ = false;
+  // One timer per connection, set for each statement, cancels the wait on
+  // the socket when the statement's time is up.
+  struct DeadlineState {
+    explicit DeadlineState(asio::posix::stream_descriptor* s) : socket(s) {}
+    asio::posix::stream_descriptor* socket;
+    std::uint64_t armed = 0;  // which arming a firing belongs to
+  };
+  asio::steady_timer deadlineTimer_;
+  std::shared_ptr<DeadlineState> deadline_;
+  // Prepared mode: the statement names by text, and the statements sent
+  // ahead whose results are still to be read, in order.
+  std::unordered_map<std::string, std::string> prepared_;
+  std::deque<Ahead> ahead_;
+  unsigned syncsAhead_ = 0;  // sync points sent and not yet read
+  unsigned statementsNamed_ = 0;
   bool broken_ = false;
 };
 

@@ -70,6 +70,12 @@ Status checkLimits(const Record& record, std::string_view prefix) {
   return {};
 }
 
+Status checkQueryMode(std::string_view mode, std::string_view prefix) {
+  if (mode.empty() || mode == querySimple || mode == queryPrepared) return {};
+  return fail(std::string(prefix) + "invalid query mode " + quote(mode) + ", must be " +
+              quote(querySimple) + " or " + quote(queryPrepared));
+}
+
 }  // namespace
 
 Status configServer::IsValid() const {
@@ -77,6 +83,7 @@ Status configServer::IsValid() const {
   const std::string prefix = "server " + quote(Name) + ": ";
   if (trimSpace(ConnStr).empty()) return fail(prefix + "empty connstr");
   if (auto ok = checkLimits(*this, prefix); !ok) return ok;
+  if (auto ok = checkQueryMode(QueryMode, prefix); !ok) return ok;
   std::unordered_set<std::string_view> seen;
   for (const auto& tag : Tags) {
     if (!isValidName(tag)) return fail(prefix + "invalid tag " + quote(tag));
@@ -87,6 +94,7 @@ Status configServer::IsValid() const {
 
 Status configType::IsValid() const {
   if (auto ok = checkLimits(*this, ""); !ok) return ok;
+  if (auto ok = checkQueryMode(QueryMode, ""); !ok) return ok;
   if (Server.empty()) return fail("no servers configured");
   for (const auto& server : Server) {
     if (auto ok = server.IsValid(); !ok) return ok;
@@ -107,19 +115,21 @@ struct Field {
   Member<Record> member;
 };
 
-constexpr std::array<Field<configType>, 4> configFields{{
+constexpr std::array<Field<configType>, 5> configFields{{
     {"Refresh", &configType::Refresh},
     {"ConnectTimeout", &configType::ConnectTimeout},
     {"QueryTimeout", &configType::QueryTimeout},
+    {"QueryMode", &configType::QueryMode},
     {"Server", &configType::Server},
 }};
 
-constexpr std::array<Field<configServer>, 6> serverFields{{
+constexpr std::array<Field<configServer>, 7> serverFields{{
     {"Name", &configServer::Name},
     {"ConnStr", &configServer::ConnStr},
     {"Refresh", &configServer::Refresh},
     {"ConnectTimeout", &configServer::ConnectTimeout},
     {"QueryTimeout", &configServer::QueryTimeout},
+    {"QueryMode", &configServer::QueryMode},
     {"Tags", &configServer::Tags},
 }};
 

@@ -9,6 +9,11 @@
 
 namespace skerry::shell {
 
+// How statements reach the server: the simple query protocol, or prepared
+// once per connection and executed with the extended protocol.
+inline constexpr std::string_view querySimple = "simple";
+inline constexpr std::string_view queryPrepared = "prepared";
+
 // Upper limits of the configured durations; a zero duration means "not set".
 inline constexpr std::chrono::nanoseconds maxRefresh = std::chrono::hours(12);
 inline constexpr std::chrono::nanoseconds maxTimeout = std::chrono::minutes(5);
@@ -20,6 +25,8 @@ struct configServer {
   std::chrono::nanoseconds Refresh{0};
   std::chrono::nanoseconds ConnectTimeout{0};
   std::chrono::nanoseconds QueryTimeout{0};
+  // "simple" or "prepared"; empty means not set.
+  std::string QueryMode = {};
   std::vector<std::string> Tags;
 
   // The first problem found, in a fixed order of checks.
@@ -31,6 +38,7 @@ struct configType {
   std::chrono::nanoseconds Refresh{0};
   std::chrono::nanoseconds ConnectTimeout{0};
   std::chrono::nanoseconds QueryTimeout{0};
+  std::string QueryMode = {};
   std::vector<configServer> Server;
 
   // The first problem found; the servers are checked last, in file order.

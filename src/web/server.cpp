@@ -164,14 +164,17 @@ Status bindAcceptor(tcp::acceptor& acceptor, tcp::endpoint endpoint, std::string
 class Session;
 
 struct webServer::State {
-  State(asio::io_context& io, Cors c, std::shared_ptr<const Router> r, ServerOptions o)
-      : ioc(io),
+  State(std::shared_ptr<io::Loops> own, io::Loops& l, Cors c, std::shared_ptr<const Router> r,
+        ServerOptions o)
+      : ownLoops(std::move(own)),
+        loops(l),
         cors(std::move(c)),
         router(std::move(r)),
         options(o),
-        acceptor(asio::make_strand(io)) {}
+        acceptor(asio::make_strand(l.first())) {}
 
-  asio::io_context& ioc;
+  const std::shared_ptr<io::Loops> ownLoops;  // a single loop of the caller's
+  io::Loops& loops;
   const Cors cors;
   const std::shared_ptr<const Router> router;
   const ServerOptions options;
@@ -344,7 +347,8 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<webServer::State> st) {
   asio::steady_timer pause(st->acceptor.get_executor());
   auto delay = std::chrono::milliseconds(5);
   for (;;) {
-    tcp::socket socket(asio::make_strand(st->ioc));
+    // Each connection stays on the loop it is placed on.
+    tcp::socket socket(asio::make_strand(st->loops.next()));
     auto [ec] = co_await st->acceptor.async_accept(socket, tuple);
     if (!st->acceptor.is_open() || ec == asio::error::operation_aborted) break;
     if (ec) {
@@ -402,9 +406,18 @@ Dispatch compressHandlerSkipSSE(const Router& router, const Cors& cors, Request&
   return d;
 }
 
-webServer::webServer(asio::io_context& ioc, Cors cors, std::shared_ptr<const Router> router,
+webServer::webServer(io::Loops& loops, Cors cors, std::shared_ptr<const Router> router,
                      ServerOptions options)
-    : state_(std::make_shared<State>(ioc, std::move(cors), std::move(router), options)) {}
+    : state_(std::make_shared<State>(nullptr, loops, std::move(cors), std::move(router), options)) {
+}
+
+webServer::webServer(asio::io_context& ioc, Cors cors, std::shared_ptr<const Router> router,
+                     ServerOptions options) {
+  auto own = std::make_shared<io::Loops>(ioc);
+  auto& loops = *own;
+  state_ =
+      std::make_shared<State>(std::move(own), loops, std::move(cors), std::move(router), options);
+}
 
 webServer::~webServer() = default;
 

@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "error.hpp"
+#include "io/loops.hpp"
 #include "web/cors.hpp"
 #include "web/router.hpp"
 
@@ -42,9 +43,13 @@ struct Dispatch {
 Dispatch compressHandlerSkipSSE(const Router& router, const Cors& cors, Request& req);
 
 // The HTTP server: one coroutine per connection, each on a strand of its
-// own, all on the caller's io_context.
+// own; the acceptor on the first loop, each connection on the next loop in
+// turn, where it stays.
 class webServer {
  public:
+  webServer(io::Loops& loops, Cors cors, std::shared_ptr<const Router> router,
+            ServerOptions options = {});
+  // All on one loop, which the caller runs.
   webServer(boost::asio::io_context& ioc, Cors cors, std::shared_ptr<const Router> router,
             ServerOptions options = {});
   ~webServer();

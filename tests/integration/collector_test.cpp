@@ -19,6 +19,7 @@
 #include "log/log.hpp"
 #include "model/server_data.hpp"
 #include "model/snapshot_table.hpp"
+#include "pg/blocking.hpp"
 #include "shell/config.hpp"
 #include "support/cluster.hpp"
 
@@ -95,9 +96,10 @@ class Daemon {
   fs::path logPath_;
   asio::io_context ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{ioc_.get_executor()};
-  asio::thread_pool blocking_{2};
+  io::Loops loops_{ioc_};
+  pg::BlockingPools blocking_;
   model::SnapshotTable table_;
-  Runtime rt_{ioc_, blocking_, table_};
+  Runtime rt_{loops_, blocking_, table_};
   shell::configType config_;
   std::vector<std::shared_ptr<collector>> started_;
   std::vector<std::jthread> threads_;
@@ -261,9 +263,10 @@ TEST(Collector, stopsWithoutEverHavingConnected) {
 
 TEST(Collector, rejectsAConnectionStringThatLibpqCannotParse) {
   asio::io_context ioc;
-  asio::thread_pool blocking(1);
+  io::Loops loops(ioc);
+  pg::BlockingPools blocking;
   model::SnapshotTable table;
-  Runtime rt{ioc, blocking, table};
+  Runtime rt{loops, blocking, table};
   const auto cfg = oneServer("postgresql://u:hunter2%zz@h/db", 1s);
   auto c = collector::startCollector(cfg, 0, rt);
   ASSERT_FALSE(c.has_value());

@@ -5,18 +5,19 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "collector/collector.hpp"
 #include "model/server_data.hpp"
 #include "model/snapshot_table.hpp"
+#include "pg/blocking.hpp"
 #include "shell/config.hpp"
 
 namespace skerry::test {
@@ -28,11 +29,13 @@ class SectionRunner {
   using Section = boost::asio::awaitable<Status> (collector::collector::*)(model::serverData&);
 
   explicit SectionRunner(const std::string& connstr,
-                         std::chrono::nanoseconds queryTimeout = std::chrono::seconds(10)) {
+                         std::chrono::nanoseconds queryTimeout = std::chrono::seconds(10),
+                         std::string_view queryMode = shell::querySimple) {
     shell::configServer server;
     server.Name = "db";
     server.ConnStr = connstr;
     server.QueryTimeout = queryTimeout;
+    server.QueryMode = std::string(queryMode);
     server.Tags = {};
     config_.Server.push_back(server);
     thread_ = std::jthread([this] { ioc_.run(); });
@@ -69,6 +72,12 @@ class SectionRunner {
 
   collector::collector& get() { return *collector_; }
 
+  // One whole cycle, as the worker runs it; the snapshot it stored.
+  std::shared_ptr<const model::serverData> collect() {
+    await(collector_->collect());
+    return table_.get("db");
+  }
+
   template <class T>
   T await(boost::asio::awaitable<T> op) {
     return boost::asio::co_spawn(collector_->strand(), std::move(op), boost::asio::use_future)
@@ -79,9 +88,10 @@ class SectionRunner {
   boost::asio::io_context ioc_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{
       ioc_.get_executor()};
-  boost::asio::thread_pool blocking_{2};
+  io::Loops loops_{ioc_};
+  pg::BlockingPools blocking_;
   model::SnapshotTable table_;
-  collector::Runtime rt_{ioc_, blocking_, table_};
+  collector::Runtime rt_{loops_, blocking_, table_};
   shell::configType config_;
   std::shared_ptr<collector::collector> collector_;
   std::jthread thread_;

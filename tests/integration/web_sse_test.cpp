@@ -6,11 +6,11 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "collector/collector.hpp"
 #include "model/snapshot_table.hpp"
+#include "pg/blocking.hpp"
 #include "shell/config.hpp"
 #include "support/cluster.hpp"
 #include "web/api.hpp"
@@ -49,8 +49,12 @@ TEST(WebEvents, twoCollectorsAnnounceEverySnapshotAfterStoringIt) {
   ASSERT_TRUE(stream.readUntil("retry: 3000\n\n", 2s));
   for (int i = 0; i < 200 && bus->subscribers() == 0; ++i) std::this_thread::sleep_for(10ms);
 
-  boost::asio::thread_pool blocking(2);
-  collector::Runtime rt{server.ioc(), blocking, table, bus.get()};
+  pg::BlockingPools blocking;
+  io::Loops loops(server.ioc());
+  collector::Runtime rt{loops, blocking, table};
+  rt.announce = [&bus](const std::string& name) {
+    (void)emitSseEvent(*bus, {{"server", name}, {"type", "server_data_updated"}});
+  };
   std::vector<std::shared_ptr<collector::collector>> started;
   for (size_t i = 0; i < cfg.Server.size(); ++i) {
     auto c = collector::collector::startCollector(cfg, i, rt);

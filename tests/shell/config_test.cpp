@@ -55,6 +55,15 @@ TEST(configIsValid, reportsTheFirstProblem) {
       {server + "QueryTimeout = -1000000000\n",
        "server \"db1\": invalid query timeout of -1s, must be <= 5m0s"},
       {server + "Refresh = \"12h\"\nConnectTimeout = \"5m\"\nQueryTimeout = \"5m\"\n", ""},
+      {"QueryMode = \"prepared\"\n" + server + "QueryMode = \"simple\"\n", ""},
+      {"QueryMode = \"Prepared\"\n" + server,
+       "invalid query mode \"Prepared\", must be \"simple\" or \"prepared\""},
+      {server + "QueryMode = \"extended\"\n",
+       "server \"db1\": invalid query mode \"extended\", must be \"simple\" or \"prepared\""},
+      {server + "QueryMode = 1\n",
+       "decoding failed: toml: line 4 (last key \"Server.QueryMode\"): incompatible "
+       "types: TOML value has type integer; destination has type "
+       "string"},
       {server + "Tags = [\"a\", \"A\"]\n", ""},
       {server + "Tags = [\"a\", \"b\", \"a\"]\n", "server \"db1\": duplicate tag \"a\""},
       {server + "Tags = [\"a\", \"b c\"]\n", "server \"db1\": invalid tag \"b c\""},
