@@ -1,9 +1,12 @@
+#include "collector/growth.hpp"
+
 #include <array>
 #include <chrono>
 #include <cmath>
 #include <string_view>
 
 #include "collector/collector.hpp"
+#include "collector/variants.hpp"
 #include "log/log.hpp"
 #include "model/server_data.hpp"
 
@@ -29,6 +32,9 @@ constexpr std::string_view checkpointerSql = R"sql(
 	        write_time + sync_time,
 	        buffers_written * current_setting('block_size')::int
 	FROM    pg_stat_checkpointer)sql";
+
+constexpr Variant bgwriterQueries[] = {{0, bgwriterBefore17Sql}, {170000, bgwriterSql}};
+constexpr Variant checkpointerQueries[] = {{0, {}}, {170000, checkpointerSql}};
 
 // The window over which growth becomes a per-minute rate.
 constexpr std::chrono::seconds rateWindow{300};
@@ -84,26 +90,34 @@ constexpr std::array<Counter, 6> counters{{
 
 }  // namespace
 
+std::string_view bgwriterQuery(int64_t versionNum) {
+  return pick(bgwriterQueries, versionNum);
+}
+
+std::string_view checkpointerQuery(int64_t versionNum) {
+  return pick(checkpointerQueries, versionNum);
+}
+
 asio::awaitable<Status> collector::fillBGWCPData(const model::serverData& d, model::addlData& addl,
                                                  Readings& readings) {
-  if (d.VersionNum < 170000) {
-    const auto r = co_await query(bgwriterBefore17Sql);
-    if (auto st = r.scan(addl.bgwDiskWriteBytes, addl.cpsTimed, addl.cpsRequested,
-                         addl.cpDiskWriteTime, addl.cpDiskWriteBytes);
-        !st) {
-      addl = {};
-      co_return fail("failed to query pg_stat_bgwriter: " + st.error().message);
-    }
-    readings.bgwriter = readings.checkpointer = true;
-    co_return Status{};
-  }
-  const auto bgwriter = co_await query(bgwriterSql);
-  if (auto st = bgwriter.scan(addl.bgwDiskWriteBytes); !st) {
-    addl.bgwDiskWriteBytes = 0;
-    co_return fail("failed to query pg_stat_bgwriter: " + st.error().message);
+  const std::string_view checkpointerText = checkpointerQuery(d.VersionNum);
+  // Without a statement of its own, the checkpointer's counters come with the bgwriter's.
+  const bool together = checkpointerText.empty();
+  const auto bgwriter = co_await query(bgwriterQuery(d.VersionNum));
+  const Status bgwriterRead =
+      together ? bgwriter.scan(addl.bgwDiskWriteBytes, addl.cpsTimed, addl.cpsRequested,
+                               addl.cpDiskWriteTime, addl.cpDiskWriteBytes)
+               : bgwriter.scan(addl.bgwDiskWriteBytes);
+  if (!bgwriterRead) {
+    addl = {};
+    co_return fail("failed to query pg_stat_bgwriter: " + bgwriterRead.error().message);
   }
   readings.bgwriter = true;
-  const auto checkpointer = co_await query(checkpointerSql);
+  if (together) {
+    readings.checkpointer = true;
+    co_return Status{};
+  }
+  const auto checkpointer = co_await query(checkpointerText);
   if (auto st = checkpointer.scan(addl.cpsTimed, addl.cpsRequested, addl.cpDiskWriteTime,
                                   addl.cpDiskWriteBytes);
       !st) {

@@ -1,6 +1,7 @@
 #include "collector/progress.hpp"
 
 #include <iterator>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -8,12 +9,24 @@
 
 #include "collector/collector.hpp"
 #include "collector/format.hpp"
+#include "collector/variants.hpp"
 #include "model/server_data.hpp"
 #include "pg/row.hpp"
 
 namespace skerry::collector {
 
 namespace {
+
+// Index counts exist from version 17 on; before, they read as 0.
+constexpr std::string_view vacuumBefore17Sql =
+    R"sql(SELECT A.xact_start, COALESCE(A.usename, ''), P.datname, A.query, P.phase,
+    COALESCE(P.relid::regclass::text, '') AS tablename,
+    COALESCE(A.wait_event_type || ' / ' || A.wait_event, '') AS waiting_for,
+    P.heap_blks_total, P.heap_blks_scanned, P.heap_blks_vacuumed,
+    P.index_vacuum_count, 0, 0,
+    current_setting('block_size')::int AS block_size
+FROM pg_stat_progress_vacuum P JOIN pg_stat_activity A ON P.pid = A.pid
+ORDER BY P.pid ASC)sql";
 
 constexpr std::string_view vacuumSql =
     R"sql(SELECT A.xact_start, COALESCE(A.usename, ''), P.datname, A.query, P.phase,
@@ -96,10 +109,6 @@ bool named(std::string_view name) {
   return !name.empty() && name != "-";
 }
 
-void replaceFirst(std::string& text, std::string_view from, std::string_view to) {
-  if (const size_t at = text.find(from); at != std::string::npos) text.replace(at, from.size(), to);
-}
-
 using Row = pg::Row;
 using Info = model::progressInfo;
 
@@ -172,30 +181,30 @@ struct progressKind {
   std::string_view name;  // as in "failed to get <name> progress"
   std::string_view view;
   Result<Info> (*read)(const Row& row, int64_t versionNum);
-  std::string_view sql;
-  // Set for a kind whose query depends on the server version.
-  std::string (*variant)(int64_t versionNum) = nullptr;
+  std::span<const Variant> queries;  // the kind's statement by server version
 };
+
+constexpr Variant vacuumQueries[] = {{0, vacuumBefore17Sql}, {170000, vacuumSql}};
+constexpr Variant clusterQueries[] = {{0, clusterSql}};
+constexpr Variant createIndexQueries[] = {{0, createIndexSql}};
+constexpr Variant analyzeQueries[] = {{0, analyzeSql}};
+constexpr Variant backupQueries[] = {{0, backupSql}};
+constexpr Variant copyQueries[] = {{0, copySql}};
 
 // In the order in which the list shows them.
 constexpr progressKind progressKinds[] = {
-    {"vacuum", "pg_stat_progress_vacuum", readVacuum, {}, vacuumProgressSql},
-    {"cluster", "pg_stat_progress_cluster", readCluster, clusterSql},
-    {"create index", "pg_stat_progress_create_index", readCreateIndex, createIndexSql},
-    {"analyze", "pg_stat_progress_analyze", readAnalyze, analyzeSql},
-    {"base backup", "pg_stat_progress_basebackup", readBackup, backupSql},
-    {"copy", "pg_stat_progress_copy", readCopy, copySql},
+    {"vacuum", "pg_stat_progress_vacuum", readVacuum, vacuumQueries},
+    {"cluster", "pg_stat_progress_cluster", readCluster, clusterQueries},
+    {"create index", "pg_stat_progress_create_index", readCreateIndex, createIndexQueries},
+    {"analyze", "pg_stat_progress_analyze", readAnalyze, analyzeQueries},
+    {"base backup", "pg_stat_progress_basebackup", readBackup, backupQueries},
+    {"copy", "pg_stat_progress_copy", readCopy, copyQueries},
 };
 
 }  // namespace
 
-std::string vacuumProgressSql(int64_t versionNum) {
-  std::string sql(vacuumSql);
-  if (versionNum < 170000) {
-    replaceFirst(sql, "P.indexes_total", "0");
-    replaceFirst(sql, "P.indexes_processed", "0");
-  }
-  return sql;
+std::string_view vacuumProgressSql(int64_t versionNum) {
+  return pick(vacuumQueries, versionNum);
 }
 
 std::string vacuumStatus(const vacuumProgress& p, int64_t versionNum) {
@@ -283,8 +292,7 @@ asio::awaitable<Status> collector::fillProgress(model::serverData& d) {
   const int64_t versionNum = d.VersionNum;
   std::vector<Info> all;
   for (const progressKind& kind : progressKinds) {
-    const std::string sql = kind.variant ? kind.variant(versionNum) : std::string(kind.sql);
-    const auto r = co_await query(sql);
+    const auto r = co_await query(pick(kind.queries, versionNum));
     auto rows = r.collectRows<Info>([&](const Row& row) { return kind.read(row, versionNum); });
     if (!rows) {
       co_return fail(fmt::format("failed to get {} progress: failed to query {}: {}", kind.name,

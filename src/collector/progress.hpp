@@ -83,6 +83,6 @@ std::string copyStatus(const copyProgress& p);
 
 // The vacuum query for a server version: before 170000 the view has no
 // index counts, which then read as 0.
-std::string vacuumProgressSql(int64_t versionNum);
+std::string_view vacuumProgressSql(int64_t versionNum);
 
 }  // namespace skerry::collector

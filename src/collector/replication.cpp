@@ -11,7 +11,8 @@
 
 #include "collector/collector.hpp"
 #include "collector/format.hpp"
-#include "shell/trim.hpp"
+#include "collector/variants.hpp"
+#include "text/trim.hpp"
 
 namespace skerry::collector {
 
@@ -29,12 +30,47 @@ constexpr std::string_view receiverSql =
     COALESCE(sender_port, 0), COALESCE(slot_name, '')
 FROM pg_stat_wal_receiver)sql";
 
+// Conflicts with logical slots on a standby are counted from version 16 on.
+constexpr std::string_view conflictsBefore16Sql =
+    R"sql(SELECT SUM(confl_tablespace) + SUM(confl_lock) + SUM(confl_snapshot) +
+    SUM(confl_bufferpin) + SUM(confl_deadlock)
+FROM pg_stat_database_conflicts)sql";
+
 constexpr std::string_view conflictsSql =
     R"sql(SELECT SUM(confl_tablespace) + SUM(confl_lock) + SUM(confl_snapshot) +
     SUM(confl_bufferpin) + SUM(confl_deadlock) + SUM(confl_active_logicalslot)
 FROM pg_stat_database_conflicts)sql";
 
+constexpr Variant conflictsQueries[] = {{0, conflictsBefore16Sql}, {160000, conflictsSql}};
+
 constexpr std::string_view currentLSNSql = "SELECT pg_current_wal_lsn()::text";
+
+// Inactivity times and invalidation reasons of slots exist from version 17 on.
+constexpr std::string_view senderSlotBefore17Sql = R"sql(WITH WS AS (
+  SELECT R.state AS state,
+      COALESCE(R.client_hostname, host(R.client_addr), '(unix)') AS client,
+      COALESCE((EXTRACT(EPOCH FROM write_lag)*1e6)::bigint, 0) AS write_lag,
+      COALESCE((EXTRACT(EPOCH FROM flush_lag)*1e6)::bigint, 0) AS flush_lag,
+      COALESCE((EXTRACT(EPOCH FROM replay_lag)*1e6)::bigint, 0) AS replay_lag,
+      R.sent_lsn::text AS sent_lsn,
+      A.query AS query,
+      R.pid AS pid
+  FROM pg_stat_replication R JOIN pg_stat_activity A on R.pid = A.pid
+)
+SELECT WS.state,
+    WS.client,
+    WS.write_lag,
+    WS.flush_lag,
+    WS.replay_lag,
+    WS.sent_lsn,
+    WS.query,
+    RS.slot_name,
+    RS.slot_type,
+    RS.active,
+    RS.wal_status,
+    NULL AS inactive_since,
+    ''
+FROM pg_replication_slots RS FULL OUTER JOIN WS ON RS.active_pid = WS.pid)sql";
 
 constexpr std::string_view senderSlotSql = R"sql(WITH WS AS (
   SELECT R.state AS state,
@@ -58,9 +94,11 @@ SELECT WS.state,
     RS.slot_type,
     RS.active,
     RS.wal_status,
-    @inactive_since@ AS inactive_since,
+    (EXTRACT(EPOCH FROM now()-RS.inactive_since)*1e6)::bigint AS inactive_since,
     RS.invalidation_reason
 FROM pg_replication_slots RS FULL OUTER JOIN WS ON RS.active_pid = WS.pid)sql";
+
+constexpr Variant senderSlotQueries[] = {{0, senderSlotBefore17Sql}, {170000, senderSlotSql}};
 
 constexpr std::string_view subscriberConflictSumSql =
     R"sql(SELECT SS.subname, SS.sync_error_count, SS.apply_error_count,
@@ -93,11 +131,11 @@ FROM pg_stat_subscription_stats SS
 WHERE S.pid IS NOT NULL
 ORDER BY SS.subname ASC)sql";
 
-void replaceFirst(std::string& text, std::string_view from, std::string_view to) {
-  if (const size_t at = text.find(from); at != std::string::npos) {
-    text.replace(at, from.size(), to);
-  }
-}
+// Version 14 has no subscription statistics.
+constexpr Variant subscriberQueries[] = {{0, {}},
+                                         {150000, subscriberPidSql},
+                                         {160000, subscriberLeaderSql},
+                                         {180000, subscriberConflictSumSql}};
 
 std::string asciiLower(std::string_view text) {
   std::string out(text);
@@ -163,7 +201,7 @@ Result<model::subscriberInfo> readSubscriber(const pg::Row& row) {
 }  // namespace
 
 bool isLogReg(std::string_view command) {
-  const std::string text = asciiLower(shell::trimSpace(command));
+  const std::string text = asciiLower(text::trimSpace(command));
   return text.starts_with("start_replication") && text.find(" logical ") != std::string::npos;
 }
 
@@ -195,26 +233,16 @@ void sortWSRS(std::vector<model::wsrsInfo>& list) {
             [&](const model::wsrsInfo& a, const model::wsrsInfo& b) { return key(a) < key(b); });
 }
 
-std::string conflictsQuery(int64_t versionNum) {
-  std::string sql(conflictsSql);
-  if (versionNum < 160000) replaceFirst(sql, " + SUM(confl_active_logicalslot)", "");
-  return sql;
+std::string_view conflictsQuery(int64_t versionNum) {
+  return pick(conflictsQueries, versionNum);
 }
 
-std::string senderSlotQuery(int64_t versionNum) {
-  std::string sql(senderSlotSql);
-  replaceFirst(
-      sql, "@inactive_since@",
-      versionNum < 170000 ? "NULL" : "(EXTRACT(EPOCH FROM now()-RS.inactive_since)*1e6)::bigint");
-  if (versionNum < 170000) replaceFirst(sql, "RS.invalidation_reason", "''");
-  return sql;
+std::string_view senderSlotQuery(int64_t versionNum) {
+  return pick(senderSlotQueries, versionNum);
 }
 
 std::string_view subscriberQuery(int64_t versionNum) {
-  if (versionNum >= 180000) return subscriberConflictSumSql;
-  if (versionNum >= 160000) return subscriberLeaderSql;
-  if (versionNum >= 150000) return subscriberPidSql;
-  return {};
+  return pick(subscriberQueries, versionNum);
 }
 
 asio::awaitable<Status> collector::fillReplicationInfo(model::serverData& d) {
@@ -248,8 +276,7 @@ asio::awaitable<Status> collector::fillReplicationInfo(model::serverData& d) {
       co_return fail("failed to query pg_stat_wal_receiver: " + st.error().message);
     }
 
-    const std::string sql = conflictsQuery(d.VersionNum);
-    const auto conflicts = co_await query(sql);
+    const auto conflicts = co_await query(conflictsQuery(d.VersionNum));
     if (auto st = conflicts.scan(s.Conflicts); !st) {
       co_return fail("failed to query pg_stat_database_conflicts: " + st.error().message);
     }
@@ -263,8 +290,7 @@ asio::awaitable<Status> collector::fillReplicationInfo(model::serverData& d) {
     co_return fail("failed to query pg_current_wal_lsn(): " + st.error().message);
   }
 
-  const std::string sql = senderSlotQuery(d.VersionNum);
-  const auto senders = co_await query(sql);
+  const auto senders = co_await query(senderSlotQuery(d.VersionNum));
   auto wsrs = senders.collectRows<model::wsrsInfo>(readWSRS);
   if (!wsrs) {
     co_return fail("failed to query pg_replication_slots/pg_stat_replication/pg_stat_activity: " +

@@ -25,8 +25,8 @@ std::string walStatusText(std::string_view status, std::string_view reason);
 void sortWSRS(std::vector<model::wsrsInfo>& list);
 
 // The version-dependent query texts of the replication section.
-std::string conflictsQuery(int64_t versionNum);
-std::string senderSlotQuery(int64_t versionNum);
+std::string_view conflictsQuery(int64_t versionNum);
+std::string_view senderSlotQuery(int64_t versionNum);
 // Empty below version 15, which has no subscription statistics.
 std::string_view subscriberQuery(int64_t versionNum);
 

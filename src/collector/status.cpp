@@ -8,7 +8,7 @@
 #include "collector/collector.hpp"
 #include "collector/format.hpp"
 #include "model/server_data.hpp"
-#include "shell/quote.hpp"
+#include "text/quote.hpp"
 
 namespace skerry::collector {
 
@@ -48,11 +48,10 @@ Result<int64_t> parseInt64(std::string_view text) {
   const auto* end = text.data() + text.size();
   const auto [ptr, ec] = std::from_chars(text.data(), end, value);
   if (ec == std::errc::result_out_of_range) {
-    return fail(
-        fmt::format("strconv.ParseInt: parsing {}: value out of range", shell::quote(text)));
+    return fail(fmt::format("strconv.ParseInt: parsing {}: value out of range", text::quote(text)));
   }
   if (ec != std::errc() || ptr != end || text.empty()) {
-    return fail(fmt::format("strconv.ParseInt: parsing {}: invalid syntax", shell::quote(text)));
+    return fail(fmt::format("strconv.ParseInt: parsing {}: invalid syntax", text::quote(text)));
   }
   return value;
 }
@@ -92,19 +91,19 @@ asio::awaitable<Status> collector::fillSystemInfo(model::serverData& d) {
   const size_t colon = nextXid.find(':');
   if (colon == std::string::npos || nextXid.find(':', colon + 1) != std::string::npos) {
     co_return fail(
-        fmt::format("invalid next_xid {} in pg_control_checkpoint", shell::quote(nextXid)));
+        fmt::format("invalid next_xid {} in pg_control_checkpoint", text::quote(nextXid)));
   }
   d.XIDNext = nextXid.substr(colon + 1);
 
   const auto oldest = parseInt64(d.XIDOldest);
   if (!oldest) {
     co_return fail(fmt::format("invalid oldest_xid {} in pg_control_checkpoint: {}",
-                               shell::quote(d.XIDOldest), oldest.error().message));
+                               text::quote(d.XIDOldest), oldest.error().message));
   }
   const auto next = parseInt64(d.XIDNext);
   if (!next) {
     co_return fail(fmt::format("invalid next_xid {} in pg_control_checkpoint: {}",
-                               shell::quote(d.XIDNext), next.error().message));
+                               text::quote(d.XIDNext), next.error().message));
   }
   d.XIDRange = std::to_string(xidRange(*oldest, *next));
   co_return Status{};

@@ -10,7 +10,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "shell/quote.hpp"
+#include "text/quote.hpp"
 
 namespace skerry::json {
 
@@ -262,7 +262,7 @@ void appendEscaped(std::string& out, std::string_view text) {
       ++i;
       continue;
     }
-    const auto rune = shell::decodeRune(text.substr(i));
+    const auto rune = text::decodeRune(text.substr(i));
     if (!rune.valid) {
       out += "\\ufffd";
     } else if (rune.rune == 0x2028 || rune.rune == 0x2029) {

@@ -8,7 +8,7 @@
 #include <ctime>
 
 #include "log/buffer_pool.hpp"
-#include "shell/system_error.hpp"
+#include "text/system_error.hpp"
 
 namespace skerry::log {
 
@@ -135,7 +135,7 @@ Status writeAll(int fd, std::string_view data) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail("write: " + shell::errnoText(errno));
+      return fail("write: " + text::errnoText(errno));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }

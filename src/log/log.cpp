@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "log/handler.hpp"
-#include "shell/system_error.hpp"
+#include "text/system_error.hpp"
 
 namespace skerry::log {
 
@@ -78,7 +78,7 @@ void setupLog(std::string_view logfile, bool debug) {
     // Kept open for the life of the process.
     fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
-      const std::string err = shell::systemError("open", path, errno);
+      const std::string err = text::systemError("open", path, errno);
       const Attr attrs[] = {{"logfile", path}, {"error", err}};
       // Set-up is not done yet, so the record goes where records went so far.
       handleIgnoringErrors(

@@ -2,8 +2,8 @@
 
 #include <charconv>
 
-#include "shell/duration.hpp"
-#include "shell/quote.hpp"
+#include "text/duration.hpp"
+#include "text/quote.hpp"
 
 namespace skerry::log {
 
@@ -18,7 +18,7 @@ void appendNumber(std::string& out, T v) {
 
 void appendText(std::string& out, std::string_view text) {
   if (valueNeedsQuoting(text)) {
-    shell::appendQuoted(out, text);
+    text::appendQuoted(out, text);
   } else {
     out += text;
   }
@@ -64,8 +64,8 @@ bool valueNeedsQuoting(std::string_view text) {
     // Values can come from the monitored servers: invalid UTF-8 and
     // non-printable characters (C1 controls among them) must not reach a
     // terminal or a log reader raw.
-    const auto rune = shell::decodeRune(text);
-    if (!rune.valid || !shell::isPrintable(rune.rune)) return true;
+    const auto rune = text::decodeRune(text);
+    if (!rune.valid || !text::isPrintable(rune.rune)) return true;
     text.remove_prefix(static_cast<size_t>(rune.length));
   }
   return false;
@@ -90,7 +90,7 @@ void quoteValue(std::string& out, const Value& value) {
       break;
     case Value::Kind::duration:
       // Digits, a point, a sign and unit letters: never needs quoting.
-      shell::appendDurationText(out, value.duration());
+      text::appendDurationText(out, value.duration());
       break;
     case Value::Kind::error:
       appendText(out, value.error().message);

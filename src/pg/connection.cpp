@@ -16,7 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "pg/blocking.hpp"
-#include "shell/duration.hpp"
+#include "text/duration.hpp"
 
 namespace skerry::pg {
 
@@ -30,7 +30,7 @@ std::string trimEnd(std::string_view s) {
 }
 
 Error timeoutError(std::string_view what, std::chrono::nanoseconds timeout) {
-  return Error(std::string(what) + " timed out after " + shell::durationText(timeout),
+  return Error(std::string(what) + " timed out after " + text::durationText(timeout),
                ErrorKind::timeout);
 }
 

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "shell/quote.hpp"
+#include "text/quote.hpp"
 
 namespace skerry::pg {
 
@@ -15,10 +15,10 @@ Status readInteger(std::string_view text, Int& out, std::string_view type) {
   const auto* end = text.data() + text.size();
   const auto [ptr, ec] = std::from_chars(text.data(), end, value);
   if (ec == std::errc::result_out_of_range) {
-    return fail(fmt::format("{} out of range for {}", shell::quote(text), type));
+    return fail(fmt::format("{} out of range for {}", text::quote(text), type));
   }
   if (ec != std::errc() || ptr != end || text.empty()) {
-    return fail(fmt::format("cannot parse {} as {}", shell::quote(text), type));
+    return fail(fmt::format("cannot parse {} as {}", text::quote(text), type));
   }
   out = value;
   return {};
@@ -69,15 +69,15 @@ Status readValue(std::string_view text, double& out) {
   const auto* end = text.data() + text.size();
   const auto [ptr, ec] = std::from_chars(text.data(), end, value);
   if (ec == std::errc::result_out_of_range && ptr == end) {
-    return fail(fmt::format("{} out of range for float64", shell::quote(text)));
+    return fail(fmt::format("{} out of range for float64", text::quote(text)));
   }
   if (ec != std::errc() || ptr != end || text.empty()) {
-    return fail(fmt::format("cannot parse {} as float64", shell::quote(text)));
+    return fail(fmt::format("cannot parse {} as float64", text::quote(text)));
   }
   // The server prints NaN and the infinities as words that from_chars takes; no rate, JSON
   // number or integer conversion downstream has a meaning for them.
   if (!std::isfinite(value)) {
-    return fail(fmt::format("{} is not a finite number", shell::quote(text)));
+    return fail(fmt::format("{} is not a finite number", text::quote(text)));
   }
   out = value;
   return {};
@@ -89,7 +89,7 @@ Status readValue(std::string_view text, bool& out) {
   } else if (text == "f") {
     out = false;
   } else {
-    return fail(fmt::format("cannot parse {} as bool", shell::quote(text)));
+    return fail(fmt::format("cannot parse {} as bool", text::quote(text)));
   }
   return {};
 }
@@ -99,7 +99,7 @@ Status readValue(std::string_view text, Timestamp& out) {
   // beyond 9999, BC dates and infinity are refused as unparseable: no
   // statistic that is read holds them.
   const auto bad = [&] {
-    return fail(fmt::format("cannot parse {} as timestamp", shell::quote(text)));
+    return fail(fmt::format("cannot parse {} as timestamp", text::quote(text)));
   };
   std::string_view s = text;
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
@@ -147,7 +147,7 @@ Status readValue(std::string_view text, Timestamp& out) {
                                         std::chrono::seconds(second - offsetSeconds) +
                                         std::chrono::microseconds(micros);
   if (utc < minTimestamp || utc > maxTimestamp) {
-    return fail(fmt::format("{} out of range for timestamp", shell::quote(text)));
+    return fail(fmt::format("{} out of range for timestamp", text::quote(text)));
   }
   out = Timestamp(std::chrono::duration_cast<Timestamp::duration>(utc));
   return {};

@@ -14,10 +14,10 @@
 #include <unordered_set>
 #include <variant>
 
-#include "shell/duration.hpp"
-#include "shell/quote.hpp"
-#include "shell/system_error.hpp"
-#include "shell/trim.hpp"
+#include "text/duration.hpp"
+#include "text/quote.hpp"
+#include "text/system_error.hpp"
+#include "text/trim.hpp"
 
 namespace skerry::shell {
 
@@ -64,7 +64,7 @@ Status checkLimits(const Record& record, std::string_view prefix) {
     const nanoseconds value = record.*limit.member;
     if (static_cast<uint64_t>(value.count()) > static_cast<uint64_t>(limit.max.count())) {
       return fail(std::string(prefix) + "invalid " + std::string(limit.what) + " of " +
-                  durationText(value) + ", must be <= " + durationText(limit.max));
+                  text::durationText(value) + ", must be <= " + text::durationText(limit.max));
     }
   }
   return {};
@@ -72,22 +72,22 @@ Status checkLimits(const Record& record, std::string_view prefix) {
 
 Status checkQueryMode(std::string_view mode, std::string_view prefix) {
   if (mode.empty() || mode == querySimple || mode == queryPrepared) return {};
-  return fail(std::string(prefix) + "invalid query mode " + quote(mode) + ", must be " +
-              quote(querySimple) + " or " + quote(queryPrepared));
+  return fail(std::string(prefix) + "invalid query mode " + text::quote(mode) + ", must be " +
+              text::quote(querySimple) + " or " + text::quote(queryPrepared));
 }
 
 }  // namespace
 
 Status configServer::IsValid() const {
-  if (!isValidName(Name)) return fail("invalid server name " + quote(Name));
-  const std::string prefix = "server " + quote(Name) + ": ";
-  if (trimSpace(ConnStr).empty()) return fail(prefix + "empty connstr");
+  if (!isValidName(Name)) return fail("invalid server name " + text::quote(Name));
+  const std::string prefix = "server " + text::quote(Name) + ": ";
+  if (text::trimSpace(ConnStr).empty()) return fail(prefix + "empty connstr");
   if (auto ok = checkLimits(*this, prefix); !ok) return ok;
   if (auto ok = checkQueryMode(QueryMode, prefix); !ok) return ok;
   std::unordered_set<std::string_view> seen;
   for (const auto& tag : Tags) {
-    if (!isValidName(tag)) return fail(prefix + "invalid tag " + quote(tag));
-    if (!seen.insert(tag).second) return fail(prefix + "duplicate tag " + quote(tag));
+    if (!isValidName(tag)) return fail(prefix + "invalid tag " + text::quote(tag));
+    if (!seen.insert(tag).second) return fail(prefix + "duplicate tag " + text::quote(tag));
   }
   return {};
 }
@@ -160,8 +160,8 @@ std::string_view typeName(toml::node_type type) {
 
 std::unexpected<Error> decodeError(const toml::node& node, std::string_view key,
                                    std::string_view message) {
-  return fail(fmt::format("toml: line {} (last key {}): {}", node.source().begin.line, quote(key),
-                          message));
+  return fail(fmt::format("toml: line {} (last key {}): {}", node.source().begin.line,
+                          text::quote(key), message));
 }
 
 std::unexpected<Error> typeError(const toml::node& node, std::string_view key,
@@ -186,7 +186,7 @@ Status decodeValue(const toml::node& node, std::string_view key, nanoseconds& ou
   }
   const auto* text = node.as_string();
   if (text == nullptr) return typeError(node, key, "duration");
-  auto d = parseDuration(text->get());
+  auto d = text::parseDuration(text->get());
   if (!d) return decodeError(node, key, d.error().message);
   out = *d;
   return {};
@@ -290,11 +290,11 @@ Result<std::string> readAll(int fd, const std::string& path) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(systemError("read", path, errno));
+      return fail(text::systemError("read", path, errno));
     }
     if (n == 0) return text;
     if (text.size() + static_cast<size_t>(n) > maxConfigSize) {
-      return fail(systemError("read", path, EFBIG));
+      return fail(text::systemError("read", path, EFBIG));
     }
     text.append(buf, static_cast<size_t>(n));
   }
@@ -320,7 +320,9 @@ Result<configType> decodeConfig(std::string_view text) {
 
 Result<configType> loadConfig(const std::string& path) {
   const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.fd < 0) return fail("failed to open config file: " + systemError("open", path, errno));
+  if (file.fd < 0) {
+    return fail("failed to open config file: " + text::systemError("open", path, errno));
+  }
   auto text = readAll(file.fd, path);
   auto config = text ? decodeConfig(*text) : std::unexpected(text.error());
   if (!config) return fail("syntax error in config file " + path + ": " + config.error().message);

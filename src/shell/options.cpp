@@ -5,8 +5,8 @@
 #include <string_view>
 #include <variant>
 
-#include "shell/quote.hpp"
 #include "shell/version.hpp"
+#include "text/quote.hpp"
 
 namespace skerry::shell {
 
@@ -48,13 +48,13 @@ std::string quoteChar(char c) {
   if (c == '\'' || c == '\\') return std::string("'\\") + c + "'";
   const auto b = static_cast<unsigned char>(c);
   std::string rune;
-  appendRune(rune, b);
+  text::appendRune(rune, b);
   std::string out = "'";
-  if (isPrintable(b)) {
+  if (text::isPrintable(b)) {
     out += rune;
   } else {
     // The string quoting has the escapes; drop its double quotes.
-    const std::string quoted = quote(rune);
+    const std::string quoted = text::quote(rune);
     out.append(quoted, 1, quoted.size() - 2);
   }
   return out + "'";
@@ -65,7 +65,7 @@ Result<bool> parseBool(std::string_view text) {
   static constexpr std::array<std::string_view, 6> no{"0", "f", "F", "FALSE", "false", "False"};
   if (std::ranges::find(yes, text) != yes.end()) return true;
   if (std::ranges::find(no, text) != no.end()) return false;
-  return fail("strconv.ParseBool: parsing " + quote(text) + ": invalid syntax");
+  return fail("strconv.ParseBool: parsing " + text::quote(text) + ": invalid syntax");
 }
 
 std::string flagName(const OptionDef& def) {
@@ -81,7 +81,7 @@ Status setValue(const OptionDef& def, std::string_view value, Options& options) 
   }
   const auto flag = parseBool(value);
   if (!flag) {
-    return fail("invalid argument " + quote(value) + " for " + quote(flagName(def)) +
+    return fail("invalid argument " + text::quote(value) + " for " + text::quote(flagName(def)) +
                 " flag: " + flag.error().message);
   }
   options.*std::get<bool Options::*>(def.member) = *flag;
@@ -183,7 +183,7 @@ void appendDefault(std::string& out, const OptionDef& def) {
   if (def.isBool()) {
     out += def.defaultValue;
   } else {
-    appendQuoted(out, def.defaultValue);
+    text::appendQuoted(out, def.defaultValue);
   }
   out += ')';
 }

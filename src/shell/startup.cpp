@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "shell/options.hpp"
-#include "shell/quote.hpp"
-#include "shell/trim.hpp"
-#include "shell/url.hpp"
 #include "shell/version.hpp"
+#include "text/quote.hpp"
+#include "text/trim.hpp"
+#include "text/url.hpp"
 
 namespace skerry::shell {
 
@@ -18,7 +18,7 @@ constexpr std::string_view errorPrefix = "sabrel-skerry: error: ";
 
 // Trimmed, all outer slashes replaced by one in front; "/" stays "/".
 std::string basePathOf(std::string_view path) {
-  path = trimSpace(path);
+  path = text::trimSpace(path);
   if (path.empty()) return {};
   while (path.starts_with('/')) path.remove_prefix(1);
   while (path.ends_with('/')) path.remove_suffix(1);
@@ -34,8 +34,8 @@ int startupError(std::FILE* err, std::string_view message) {
 
 Result<WebSettings> webSettings(std::string_view exturl) {
   if (exturl.empty()) return WebSettings{"", "*"};
-  const auto url = parseUrl(exturl);
-  if (!url) return fail("bad exturl " + quote(exturl));
+  const auto url = text::parseUrl(exturl);
+  if (!url) return fail("bad exturl " + text::quote(exturl));
   if (url->scheme != "http" && url->scheme != "https") {
     return fail("exturl scheme must be http or https");
   }
@@ -43,7 +43,7 @@ Result<WebSettings> webSettings(std::string_view exturl) {
 }
 
 Status checkListenAddress(std::string_view listen) {
-  if (!splitHostPort(listen)) return fail("bad listen address " + quote(listen));
+  if (!text::splitHostPort(listen)) return fail("bad listen address " + text::quote(listen));
   return {};
 }
 

@@ -9,9 +9,9 @@
 #include "model/server_data.hpp"
 #include "model/snapshot_table.hpp"
 #include "shell/config.hpp"
-#include "shell/duration.hpp"
-#include "shell/trim.hpp"
 #include "shell/version.hpp"
+#include "text/duration.hpp"
+#include "text/trim.hpp"
 #include "web/real_ip.hpp"
 
 namespace skerry::web {
@@ -24,9 +24,9 @@ constexpr std::string_view jsonWriteFailed = "failed to write json to http clien
 
 std::string firstNonZeroText(std::initializer_list<std::chrono::nanoseconds> values) {
   for (auto v : values) {
-    if (v != 0ns) return shell::durationText(v);
+    if (v != 0ns) return text::durationText(v);
   }
-  return shell::durationText(0ns);
+  return text::durationText(0ns);
 }
 
 void writeStrings(json::Writer& w, const std::vector<std::string>& list) {
@@ -41,9 +41,9 @@ std::string makeCfgInfo(const shell::configType& cfg, std::string_view version) 
   std::string out;
   json::Writer w(out);
   w.beginObject();
-  w.key("connect_timeout").string(shell::durationText(cfg.ConnectTimeout));
-  w.key("query_timeout").string(shell::durationText(cfg.QueryTimeout));
-  w.key("refresh").string(shell::durationText(cfg.Refresh));
+  w.key("connect_timeout").string(text::durationText(cfg.ConnectTimeout));
+  w.key("query_timeout").string(text::durationText(cfg.QueryTimeout));
+  w.key("refresh").string(text::durationText(cfg.Refresh));
   w.key("servers").beginArray();
   for (const auto& s : cfg.Server) {
     w.beginObject();
@@ -66,7 +66,7 @@ std::string makeCfgInfo(const shell::configType& cfg, std::string_view version) 
 }
 
 std::string apiPrefix(std::string_view basePath) {
-  std::string_view base = shell::trimSpace(basePath);
+  std::string_view base = text::trimSpace(basePath);
   if (base.ends_with('/')) base.remove_suffix(1);
   return std::string(base) + "/api/v1";
 }

@@ -33,7 +33,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "log/log.hpp"
-#include "shell/system_error.hpp"
+#include "text/system_error.hpp"
 #include "web/compress.hpp"
 #include "web/conn.hpp"
 #include "web/real_ip.hpp"
@@ -93,7 +93,7 @@ std::optional<std::pair<http::status, std::string_view>> readErrorReply(beast::e
 }
 
 std::string listenError(std::string_view listen, const beast::error_code& ec) {
-  return "listen tcp " + std::string(listen) + ": bind: " + shell::errnoText(ec.value());
+  return "listen tcp " + std::string(listen) + ": bind: " + text::errnoText(ec.value());
 }
 
 // The address to bind: an empty host listens on every interface, IPv6 and
@@ -474,10 +474,10 @@ tcp::endpoint webServer::localEndpoint() const {
 
 Status raiseOpenFilesLimit() {
   struct rlimit lim;
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return fail(shell::errnoText(errno));
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return fail(text::errnoText(errno));
   if (lim.rlim_cur == lim.rlim_max) return {};
   lim.rlim_cur = lim.rlim_max;
-  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return fail(shell::errnoText(errno));
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return fail(text::errnoText(errno));
   return {};
 }
 

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "shell/trim.hpp"
+#include "text/trim.hpp"
 #include "web/content_codec.hpp"
 
 namespace skerry::web {
@@ -396,7 +396,7 @@ StaticReply rangeNotSatisfiable(RangeFault fault, uint64_t size) {
 std::string_view acceptedEncoding(std::string_view acceptEncoding) {
   while (!acceptEncoding.empty()) {
     const size_t comma = acceptEncoding.find(',');
-    const std::string_view token = shell::trimSpace(acceptEncoding.substr(0, comma));
+    const std::string_view token = text::trimSpace(acceptEncoding.substr(0, comma));
     if (token == "gzip") return "gzip";
     if (token == "deflate") return "deflate";
     if (comma == std::string_view::npos) break;
@@ -730,7 +730,7 @@ std::string_view StaticContent::keep(std::string bytes) {
 }
 
 std::string normaliseBasePath(std::string_view basePath) {
-  std::string_view path = shell::trimSpace(basePath);
+  std::string_view path = text::trimSpace(basePath);
   while (path.starts_with('/')) path.remove_prefix(1);
   while (path.ends_with('/')) path.remove_suffix(1);
   if (path.empty()) return {};

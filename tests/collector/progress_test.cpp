@@ -34,12 +34,12 @@ TEST(vacuumStatus, emptyTable) {
 }
 
 TEST(vacuumProgressSql, replacesIndexCountsBelow17) {
-  const std::string old = vacuumProgressSql(160000);
+  const std::string_view old = vacuumProgressSql(160000);
   EXPECT_EQ(old.find("P.indexes_total"), std::string::npos);
   EXPECT_EQ(old.find("P.indexes_processed"), std::string::npos);
   EXPECT_NE(old.find("P.index_vacuum_count, 0, 0,"), std::string::npos);
 
-  const std::string current = vacuumProgressSql(170000);
+  const std::string_view current = vacuumProgressSql(170000);
   EXPECT_NE(current.find("P.index_vacuum_count, P.indexes_total, P.indexes_processed,"),
             std::string::npos);
 }

@@ -159,11 +159,11 @@ TEST(replicationQueries, followTheVersionThresholds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version);
-    const std::string conflicts = conflictsQuery(c.version);
+    const std::string_view conflicts = conflictsQuery(c.version);
     EXPECT_EQ(has(conflicts, "confl_active_logicalslot"), c.logicalSlotConflicts);
     EXPECT_EQ(has(conflicts, "SUM(confl_deadlock)\nFROM"), !c.logicalSlotConflicts);
 
-    const std::string slots = senderSlotQuery(c.version);
+    const std::string_view slots = senderSlotQuery(c.version);
     EXPECT_FALSE(has(slots, "@inactive_since@"));
     EXPECT_EQ(has(slots,
                   "    (EXTRACT(EPOCH FROM now()-RS.inactive_since)*1e6)::bigint AS "

@@ -1,8 +1,8 @@
 #include "fuzz_entries.hpp"
 
 #include "shell/config.hpp"
-#include "shell/duration.hpp"
-#include "shell/quote.hpp"
+#include "text/duration.hpp"
+#include "text/quote.hpp"
 
 namespace skerry::fuzz {
 
@@ -20,15 +20,15 @@ std::string checkConfigDecoding(std::string_view text) {
 }
 
 std::string checkDurationParsing(std::string_view text) {
-  const auto d = shell::parseDuration(text);
+  const auto d = text::parseDuration(text);
   if (!d) {
     if (!d.error().message.starts_with("time: ")) return "unexpected error: " + d.error().message;
     return {};
   }
-  const std::string shown = shell::durationText(*d);
-  const auto back = shell::parseDuration(shown);
+  const std::string shown = text::durationText(*d);
+  const auto back = text::parseDuration(shown);
   if (!back || *back != *d) {
-    return "duration " + shell::quote(text) + " shown as " + shell::quote(shown) +
+    return "duration " + text::quote(text) + " shown as " + text::quote(shown) +
            " does not read back";
   }
   return {};

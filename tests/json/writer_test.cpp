@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "shell/quote.hpp"
+#include "text/quote.hpp"
 
 namespace skerry::json {
 namespace {
@@ -78,7 +78,7 @@ TEST(writerString, escapesAsTheSnapshotJsonRequires) {
       {"\xff\xfe", R"("\ufffd\ufffd")"},
       {"ok\xc3", R"("ok\ufffd")"},
   };
-  for (const auto& [text, json] : cases) EXPECT_EQ(encodeString(text), json) << shell::quote(text);
+  for (const auto& [text, json] : cases) EXPECT_EQ(encodeString(text), json) << text::quote(text);
 }
 
 TEST(writerString, findsEverySpecialByteWhereverItIs) {
@@ -108,18 +108,18 @@ TEST(writerString, alwaysGivesValidJsonThatKeepsValidText) {
     std::string bytes;
     for (int n = rng() % 12; n > 0; --n) bytes += static_cast<char>(interesting[rng() % 18]);
     const auto parsed = nlohmann::json::parse(encodeString(bytes), nullptr, false);
-    ASSERT_FALSE(parsed.is_discarded()) << shell::quote(bytes);
+    ASSERT_FALSE(parsed.is_discarded()) << text::quote(bytes);
   }
   for (int i = 0; i < 3000; ++i) {
     std::string text;
     for (int n = rng() % 8; n > 0; --n) {
       char32_t r = rng() % 0x110000;
       if (r >= 0xd800 && r <= 0xdfff) r = 0x2028 + (r & 1);
-      shell::appendRune(text, r);
+      text::appendRune(text, r);
     }
     const auto parsed = nlohmann::json::parse(encodeString(text), nullptr, false);
-    ASSERT_FALSE(parsed.is_discarded()) << shell::quote(text);
-    EXPECT_EQ(parsed.get<std::string>(), text) << shell::quote(text);
+    ASSERT_FALSE(parsed.is_discarded()) << text::quote(text);
+    EXPECT_EQ(parsed.get<std::string>(), text) << text::quote(text);
   }
 }
 

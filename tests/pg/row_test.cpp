@@ -8,7 +8,7 @@
 #include <limits>
 #include <string_view>
 
-#include "shell/quote.hpp"
+#include "text/quote.hpp"
 
 namespace skerry::pg {
 namespace {
@@ -37,7 +37,7 @@ const T& printable(const T& v) {
 template <class T, size_t N>
 void expectReads(const Case<T> (&cases)[N]) {
   for (const auto& c : cases) {
-    SCOPED_TRACE(shell::quote(c.text));
+    SCOPED_TRACE(text::quote(c.text));
     T out{};
     const auto st = readValue(c.text, out);
     if (c.error.empty()) {
@@ -50,7 +50,7 @@ void expectReads(const Case<T> (&cases)[N]) {
       if (st) continue;
       EXPECT_THAT(st.error().message, HasSubstr(c.error));
       // The log line must show which text was refused.
-      EXPECT_THAT(st.error().message, HasSubstr(shell::quote(c.text)));
+      EXPECT_THAT(st.error().message, HasSubstr(text::quote(c.text)));
     }
   }
 }

@@ -1,11 +1,11 @@
-#include "shell/duration.hpp"
+#include "text/duration.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <limits>
 
-namespace skerry::shell {
+namespace skerry::text {
 namespace {
 
 using namespace std::chrono_literals;
@@ -87,4 +87,4 @@ TEST(durationText, readsBackThroughTheParser) {
 }
 
 }  // namespace
-}  // namespace skerry::shell
+}  // namespace skerry::text

@@ -1,8 +1,8 @@
-#include "shell/trim.hpp"
+#include "text/trim.hpp"
 
-#include "shell/quote.hpp"
+#include "text/quote.hpp"
 
-namespace skerry::shell {
+namespace skerry::text {
 
 namespace {
 
@@ -51,4 +51,4 @@ std::string_view trimSpace(std::string_view text) {
   return text;
 }
 
-}  // namespace skerry::shell
+}  // namespace skerry::text

@@ -1,8 +1,8 @@
-#include "shell/quote.hpp"
+#include "text/quote.hpp"
 
 #include <gtest/gtest.h>
 
-namespace skerry::shell {
+namespace skerry::text {
 namespace {
 
 TEST(quote, escapesLikeAGoQuotedString) {
@@ -23,4 +23,4 @@ TEST(quote, escapesLikeAGoQuotedString) {
 }
 
 }  // namespace
-}  // namespace skerry::shell
+}  // namespace skerry::text

@@ -1,12 +1,12 @@
-#include "shell/url.hpp"
+#include "text/url.hpp"
 
 #include <arpa/inet.h>
 
 #include <algorithm>
 
-#include "shell/quote.hpp"
+#include "text/quote.hpp"
 
-namespace skerry::shell {
+namespace skerry::text {
 
 namespace {
 
@@ -224,4 +224,4 @@ Result<HostPort> splitHostPort(std::string_view address) {
   return HostPort{host, address.substr(colon + 1)};
 }
 
-}  // namespace skerry::shell
+}  // namespace skerry::text

@@ -1,8 +1,8 @@
-#include "shell/quote.hpp"
+#include "text/quote.hpp"
 
 #include <array>
 
-namespace skerry::shell {
+namespace skerry::text {
 
 namespace {
 
@@ -153,4 +153,4 @@ void appendQuoted(std::string& out, std::string_view text) {
   out += '"';
 }
 
-}  // namespace skerry::shell
+}  // namespace skerry::text

@@ -6,7 +6,7 @@
 
 #include "error.hpp"
 
-namespace skerry::shell {
+namespace skerry::text {
 
 // The compact duration text used in messages, log attributes and the
 // configuration summary: 0s, 500ms, 1.5µs, 45s, 1m30s, 12h0m0s, -1s.
@@ -23,4 +23,4 @@ inline std::string durationText(std::chrono::nanoseconds d) {
 // "0" alone is also accepted.
 Result<std::chrono::nanoseconds> parseDuration(std::string_view text);
 
-}  // namespace skerry::shell
+}  // namespace skerry::text

@@ -1,11 +1,11 @@
-#include "shell/system_error.hpp"
+#include "text/system_error.hpp"
 
 #include <cctype>
 #include <cstring>
 
 #include <fmt/format.h>
 
-namespace skerry::shell {
+namespace skerry::text {
 
 std::string errnoText(int err) {
   char buf[256];
@@ -19,4 +19,4 @@ std::string systemError(std::string_view op, std::string_view path, int err) {
   return fmt::format("{} {}: {}", op, path, errnoText(err));
 }
 
-}  // namespace skerry::shell
+}  // namespace skerry::text

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace skerry::shell {
+namespace skerry::text {
 
 // Appends text in double quotes with backslash escapes: quotes, backslashes,
 // control and other non-printable characters are escaped, invalid UTF-8
@@ -31,4 +31,4 @@ bool isPrintable(char32_t r);
 
 void appendRune(std::string& out, char32_t r);
 
-}  // namespace skerry::shell
+}  // namespace skerry::text

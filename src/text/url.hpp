@@ -5,7 +5,7 @@
 
 #include "error.hpp"
 
-namespace skerry::shell {
+namespace skerry::text {
 
 // The parts of a URL that the program uses; user information, query and
 // fragment are checked for syntax but not kept.
@@ -28,4 +28,4 @@ struct HostPort {
 // in brackets. Either part may be empty and the port need not be a number.
 Result<HostPort> splitHostPort(std::string_view address);
 
-}  // namespace skerry::shell
+}  // namespace skerry::text

@@ -1,12 +1,12 @@
-#include "shell/duration.hpp"
+#include "text/duration.hpp"
 
 #include <array>
 #include <cstdint>
 #include <limits>
 
-#include "shell/quote.hpp"
+#include "text/quote.hpp"
 
-namespace skerry::shell {
+namespace skerry::text {
 
 namespace {
 
@@ -196,4 +196,4 @@ Result<std::chrono::nanoseconds> parseDuration(std::string_view text) {
   return std::chrono::nanoseconds{neg ? -magnitude : magnitude};
 }
 
-}  // namespace skerry::shell
+}  // namespace skerry::text
