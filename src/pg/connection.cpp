@@ -49,7 +49,7 @@ Connection::Connection(asio::any_io_executor ex, BlockingPools& blocking, ConnPt
       conn_(std::move(conn)),
       socket_(ex),
       deadlineTimer_(ex),
-      deadline_(std::make_shared<DeadlineState>(&socket_)) {}
+      deadline_(std::make_shared<DeadlineState>(&socket_, &deadlineTimer_)) {}
 
 Connection::~Connection() {
   releaseSocket();
@@ -98,25 +98,36 @@ Error Connection::connectionError(std::string_view fallback) const {
   return Error(std::move(message), ErrorKind::closed);
 }
 
-void Connection::armDeadline(Deadline deadline) {
-  const std::uint64_t armed = ++deadline_->armed;
-  deadlineTimer_.expires_at(deadline);
+void Connection::setTimer(const std::shared_ptr<DeadlineState>& state, Deadline at) {
+  state->timerAt = at;
+  const std::uint64_t arming = ++state->arming;
+  state->timer->expires_at(at);
   // Runs on the connection's executor, like the waits it cancels. A firing
-  // that was already queued when the deadline changed, or that outlives
-  // the connection, touches nothing.
-  deadlineTimer_.async_wait(
-      [state = std::weak_ptr<DeadlineState>(deadline_), armed](boost::system::error_code ec) {
+  // that was set aside (aborted, or set again since), or that outlives the
+  // connection, touches nothing.
+  state->timer->async_wait(
+      [weak = std::weak_ptr<DeadlineState>(state), arming](boost::system::error_code ec) {
         if (ec) return;
-        auto s = state.lock();
-        if (!s || s->armed != armed) return;
+        auto s = weak.lock();
+        if (!s || s->arming != arming) return;
+        s->timerAt = Deadline::max();
+        if (s->current == Deadline::max()) return;
+        if (Clock::now() < s->current) {
+          setTimer(s, s->current);
+          return;
+        }
         boost::system::error_code ignored;
         s->socket->cancel(ignored);
       });
 }
 
+void Connection::armDeadline(Deadline deadline) {
+  deadline_->current = deadline;
+  if (deadline < deadline_->timerAt) setTimer(deadline_, deadline);
+}
+
 void Connection::disarmDeadline() {
-  ++deadline_->armed;
-  deadlineTimer_.cancel();
+  deadline_->current = Deadline::max();
 }
 
 asio::awaitable<Connection::Wait> Connection::waitSocket(
@@ -576,6 +587,7 @@ asio::awaitable<Status> Connection::ping(std::chrono::nanoseconds timeout) {
 Status Connection::close() {
   releaseSocket();
   disarmDeadline();
+  deadlineTimer_.cancel();
   conn_.reset();
   return {};
 }

@@ -133,13 +133,20 @@ class Connection {
   int watchedFd_ = -1;              // libpq's descriptor that socket_ duplicates
   unsigned long watchedInode_ = 0;  // and its socket, told apart while connecting
   bool connecting_ = false;
-  // One timer per connection, set for each statement, cancels the wait on
-  // the socket when the statement's time is up.
+  // One timer per connection cancels the wait on the socket once the
+  // current deadline has passed. Setting a deadline is an assignment: the
+  // timer is set again only when the new deadline comes before the one it
+  // waits for, and a firing before the current deadline sets it anew, so a
+  // cycle of statements costs one or two timer operations, not two each.
   struct DeadlineState {
-    explicit DeadlineState(asio::posix::stream_descriptor* s) : socket(s) {}
+    DeadlineState(asio::posix::stream_descriptor* s, asio::steady_timer* t) : socket(s), timer(t) {}
     asio::posix::stream_descriptor* socket;
-    std::uint64_t armed = 0;  // which arming a firing belongs to
+    asio::steady_timer* timer;
+    Deadline current = Deadline::max();  // max: nothing is waited for
+    Deadline timerAt = Deadline::max();  // max: the timer waits for nothing
+    std::uint64_t arming = 0;            // which setting a firing belongs to
   };
+  static void setTimer(const std::shared_ptr<DeadlineState>& state, Deadline at);
   asio::steady_timer deadlineTimer_;
   std::shared_ptr<DeadlineState> deadline_;
   // Prepared mode: the statement names by text, and the statements sent
