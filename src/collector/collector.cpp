@@ -199,18 +199,12 @@ asio::awaitable<Status> collector::connect() {
 asio::awaitable<pg::QueryResult> collector::query(std::string_view sql) {
   if (!conn_) co_return pg::QueryResult(fail("not connected", ErrorKind::closed));
   if (!prepared_) co_return pg::QueryResult(co_await conn_->exec(sql, queryTimeout_));
-  // Kept in place, so that a steady cycle allocates nothing for it.
-  if (cycleCount_ < cycleStatements_.size()) {
-    cycleStatements_[cycleCount_].assign(sql);
-  } else {
-    cycleStatements_.emplace_back(sql);
-  }
-  ++cycleCount_;
+  cycleStatements_.push_back(sql);
   co_return pg::QueryResult(co_await conn_->execPrepared(sql, queryTimeout_));
 }
 
 asio::awaitable<void> collector::sendAhead() {
-  cycleCount_ = 0;
+  cycleStatements_.clear();
   if (lastStatements_.empty()) co_return;
   // The statements of a cycle only read, so those of the last cycle can
   // all go at once; one that this cycle does not ask for is read and
@@ -222,7 +216,6 @@ asio::awaitable<void> collector::sendAhead() {
 
 asio::awaitable<void> collector::settle() {
   if (conn_) co_await conn_->settle(queryTimeout_);
-  cycleStatements_.resize(cycleCount_);
   std::swap(lastStatements_, cycleStatements_);
 }
 

@@ -108,6 +108,8 @@ class collector : public std::enable_shared_from_this<collector> {
   // Runs one statement under the query time-out. Reading the result never
   // waits, so a section reads it at once: `scan` for the first row (what
   // queryRow gives), `forEachRow`, `collectRows`.
+  // `sql` is one of the sections' constants: prepared mode keeps it by
+  // reference from one cycle to the next.
   asio::awaitable<pg::QueryResult> query(std::string_view sql);
 
   collector(Runtime& rt, std::string name, pg::ConnConfig connCfg, std::chrono::nanoseconds refresh,
@@ -130,9 +132,9 @@ class collector : public std::enable_shared_from_this<collector> {
   // Prepared mode: the statements of this cycle in the order they ran, and
   // those of the last cycle, sent ahead at the start of the next one.
   bool prepared_;
-  std::vector<std::string> cycleStatements_;
-  size_t cycleCount_ = 0;
-  std::vector<std::string> lastStatements_;
+  // The texts are the sections' constants, which live as long as the process.
+  std::vector<std::string_view> cycleStatements_;
+  std::vector<std::string_view> lastStatements_;
 
   asio::strand<asio::io_context::executor_type> strand_;
   // The worker sleeps on `wake_` between cycles; `stop` cancels it.

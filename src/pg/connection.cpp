@@ -317,7 +317,7 @@ asio::awaitable<Status> Connection::flushUntil(Deadline deadline) {
   }
 }
 
-Status Connection::queueAhead(const std::string& text) {
+Status Connection::queueAhead(std::string_view text) {
   PGconn* c = conn_.get();
   if (PQpipelineStatus(c) == PQ_PIPELINE_OFF) {
     if (PQtransactionStatus(c) != PQTRANS_IDLE) {
@@ -329,23 +329,35 @@ Status Connection::queueAhead(const std::string& text) {
       return std::unexpected(connectionError("cannot enter pipeline mode"));
     }
   }
-  auto [at, fresh] = prepared_.try_emplace(text);
-  if (fresh) at->second = "skerry_" + std::to_string(++statementsNamed_);
-  const char* name = at->second.c_str();
+  auto at = prepared_.find(text);
+  if (at == prepared_.end()) {
+    at = prepared_
+             .emplace(std::string(text), Statement{"skerry_" + std::to_string(++statementsNamed_)})
+             .first;
+  }
+  const bool fresh = !at->second.prepared;
+  // Counted as prepared from here: a Prepare that fails says so when read.
+  at->second.prepared = true;
+  const char* name = at->second.name.c_str();
+  const std::string& key = at->first;
   // The Prepare shares the Execute's segment: when it fails, the Execute
   // reports it, and the next segment is not touched.
-  if ((fresh && PQsendPrepare(c, name, text.c_str(), 0, nullptr) == 0) ||
+  if ((fresh && PQsendPrepare(c, name, key.c_str(), 0, nullptr) == 0) ||
       PQsendQueryPrepared(c, name, 0, nullptr, nullptr, nullptr, 0) == 0 ||
       PQpipelineSync(c) == 0) {
     markBroken();
     return std::unexpected(connectionError("send failed"));
   }
   ++syncsAhead_;
-  ahead_.push_back({text, fresh});
+  ahead_.push_back({key, fresh});
   return {};
 }
 
-asio::awaitable<Status> Connection::sendAhead(std::span<const std::string> statements,
+void Connection::forget(std::string_view text) {
+  if (auto at = prepared_.find(text); at != prepared_.end()) at->second.prepared = false;
+}
+
+asio::awaitable<Status> Connection::sendAhead(std::span<const std::string_view> statements,
                                               std::chrono::nanoseconds timeout) {
   if (broken_ || PQstatus(conn_.get()) != CONNECTION_OK) {
     co_return std::unexpected(connectionError("connection is closed"));
@@ -406,7 +418,7 @@ asio::awaitable<Result<ResultPtr>> Connection::readSegment(Deadline deadline,
     inCommand = true;
     if (status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE) {
       // A Prepare that failed leaves no statement behind.
-      if (command == 0) prepared_.erase(entry.text);
+      if (command == 0) forget(entry.text);
       if (!firstError) firstError = std::move(r);
     } else if (command == 1 && status != PGRES_PIPELINE_ABORTED) {
       last = std::move(r);
@@ -417,7 +429,7 @@ asio::awaitable<Result<ResultPtr>> Connection::readSegment(Deadline deadline,
     const char* state = PQresultErrorField(firstError.get(), PG_DIAG_SQLSTATE);
     // invalid_sql_statement_name: gone with a DEALLOCATE or DISCARD.
     if (state != nullptr && std::string_view(state) == "26000") {
-      prepared_.erase(entry.text);
+      forget(entry.text);
       statementMissing = true;
     }
     std::string message = trimEnd(PQresultErrorMessage(firstError.get()));
@@ -486,8 +498,7 @@ asio::awaitable<Result<ResultPtr>> Connection::execPreparedOnce(std::string_view
     if (syncsAhead_ > 0 && !co_await drainAhead(deadline)) {
       co_return fail("timed out", ErrorKind::timeout);
     }
-    if (auto queued = queueAhead(std::string(sql)); !queued)
-      co_return std::unexpected(queued.error());
+    if (auto queued = queueAhead(sql); !queued) co_return std::unexpected(queued.error());
     if (auto sent = co_await flushUntil(deadline); !sent) {
       if (sent.error().is(ErrorKind::timeout)) co_await afterTimeout(deadline, OnTimeout::cancel);
       co_return std::unexpected(std::move(sent.error()));

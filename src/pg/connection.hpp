@@ -77,7 +77,7 @@ class Connection {
   // Sends the statements at once, in one pipeline with a synchronisation
   // point after each, so that a failing statement costs only itself. Their
   // results wait for `execPrepared` of the same texts.
-  asio::awaitable<Status> sendAhead(std::span<const std::string> statements,
+  asio::awaitable<Status> sendAhead(std::span<const std::string_view> statements,
                                     std::chrono::nanoseconds timeout);
   // The result of one statement within `timeout`: read from what was sent
   // ahead when the text is there (what lies before it is read and dropped),
@@ -104,11 +104,12 @@ class Connection {
                                    Deadline deadline);
   asio::awaitable<Wait> waitResult(Deadline deadline);
   struct Ahead {
-    std::string text;
+    std::string_view text;     // a key of prepared_, which keeps every key it gets
     bool withPrepare = false;  // the segment begins with the statement's Prepare
   };
   asio::awaitable<Status> flushUntil(Deadline deadline);
-  Status queueAhead(const std::string& text);
+  Status queueAhead(std::string_view text);
+  void forget(std::string_view text);
   asio::awaitable<Result<ResultPtr>> readSegment(Deadline deadline, bool& statementMissing);
   asio::awaitable<bool> drainAhead(Deadline deadline);
   asio::awaitable<Result<ResultPtr>> execPreparedOnce(std::string_view sql, Deadline deadline,
@@ -151,7 +152,16 @@ class Connection {
   std::shared_ptr<DeadlineState> deadline_;
   // Prepared mode: the statement names by text, and the statements sent
   // ahead whose results are still to be read, in order.
-  std::unordered_map<std::string, std::string> prepared_;
+  struct Statement {
+    std::string name;
+    bool prepared = false;  // false again when the server has lost it
+  };
+  // Looked up by a view of the text, without a copy.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, Statement, TextHash, std::equal_to<>> prepared_;
   std::deque<Ahead> ahead_;
   unsigned syncsAhead_ = 0;  // sync points sent and not yet read
   unsigned statementsNamed_ = 0;

@@ -338,7 +338,7 @@ TEST_F(ConnectionTest, aFailingStatementInAPipelineCostsOnlyItself) {
   auto conn = connect(cluster_->tcpConnStr());
   ASSERT_TRUE(conn) << conn.error().message;
   Connection& c = **conn;
-  const std::vector<std::string> statements{
+  const std::vector<std::string_view> statements{
       "SELECT 'one'", "SELECT 1/0", "SELECT no_such_column FROM pg_class", "SELECT 'four'",
       "SELECT '2024-02-29 12:34:56.5+05:30'::timestamptz::text"};
   ASSERT_TRUE(loop_.await(c.sendAhead(statements, 5s)));
@@ -364,7 +364,7 @@ TEST_F(ConnectionTest, statementsOutOfTurnAndLeftOverAreDropped) {
   auto conn = connect(cluster_->tcpConnStr());
   ASSERT_TRUE(conn) << conn.error().message;
   Connection& c = **conn;
-  const std::vector<std::string> statements{"SELECT 1", "SELECT 2", "SELECT 3", "SELECT 4"};
+  const std::vector<std::string_view> statements{"SELECT 1", "SELECT 2", "SELECT 3", "SELECT 4"};
   ASSERT_TRUE(loop_.await(c.sendAhead(statements, 5s)));
   EXPECT_EQ(valueOf(loop_.await(c.execPrepared("SELECT 2", 5s))), "2");
   EXPECT_EQ(c.aheadCount(), 2u);
@@ -389,7 +389,7 @@ TEST_F(ConnectionTest, aStatementThatTheServerNoLongerHasIsPreparedAgain) {
   EXPECT_EQ(valueOf(loop_.await(c.execPrepared("SELECT 'kept'", 5s))), "kept");
   ASSERT_TRUE(loop_.await(c.exec("DEALLOCATE ALL", 5s)));
   EXPECT_EQ(valueOf(loop_.await(c.execPrepared("SELECT 'kept'", 5s))), "kept");
-  const std::vector<std::string> ahead{"SELECT 'kept'"};
+  const std::vector<std::string_view> ahead{"SELECT 'kept'"};
   ASSERT_TRUE(loop_.await(c.exec("DEALLOCATE ALL", 5s)));
   ASSERT_TRUE(loop_.await(c.sendAhead(ahead, 5s)));
   EXPECT_EQ(valueOf(loop_.await(c.execPrepared("SELECT 'kept'", 5s))), "kept");
@@ -403,7 +403,7 @@ TEST_F(ConnectionTest, aStatementThatRunsOutOfTimeInAPipelineIsCancelled) {
   auto conn = connect(cluster_->tcpConnStr());
   ASSERT_TRUE(conn) << conn.error().message;
   Connection& c = **conn;
-  const std::vector<std::string> statements{"SELECT pg_sleep(30)", "SELECT 'after'"};
+  const std::vector<std::string_view> statements{"SELECT pg_sleep(30)", "SELECT 'after'"};
   ASSERT_TRUE(loop_.await(c.sendAhead(statements, 5s)));
   Result<ResultPtr> r;
   const auto took = timed([&] { r = loop_.await(c.execPrepared(statements[0], 1s)); });
