@@ -5,7 +5,9 @@
 #
 #   bench/collectors_load.sh [COLLECTORS] [SECONDS] [up|down] [REFRESH]
 #
-# REFRESH is a duration text such as 1s (the default) or 10s. "down" points
+# REFRESH is a duration text such as 1s (the default) or 10s. In "up" mode
+# the collectors are spread over SKERRY_BENCH_CLUSTERS clusters (default 1),
+# in turn; SKERRY_BENCH_QUERY_MODE sets the QueryMode (default simple). "down" points
 # every collector at a port where nothing listens, to show what a collector
 # of an unreachable server costs. The daemon runs with --debug: it logs one
 # "starting collection cycle" record per ticked cycle, whose `late` attribute
@@ -20,6 +22,8 @@ mode=${3:-up}
 refresh=${4:-1s}
 binary=${SKERRY_BINARY:-build/release/sabrel-skerry}
 major=${SKERRY_BENCH_MAJOR:-17}
+clusters=${SKERRY_BENCH_CLUSTERS:-1}
+query_mode=${SKERRY_BENCH_QUERY_MODE:-simple}
 [ -x "$binary" ] || { echo "build the release preset first ($binary missing)" >&2; exit 1; }
 case $mode in up | down) ;; *) echo "mode is up or down, not \"$mode\"" >&2; exit 2 ;; esac
 
@@ -71,23 +75,30 @@ stop_daemon() {
 }
 cleanup() {
   [ -n "$daemon" ] && { kill -KILL "$daemon" 2>/dev/null; wait "$daemon" 2>/dev/null; }
-  [ "$mode" = up ] && scripts/pg stop "$work/pg" >/dev/null 2>&1 || true
+  if [ "$mode" = up ]; then
+    for c in $(seq 1 "$clusters"); do scripts/pg stop "$work/pg$c" >/dev/null 2>&1 || true; done
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
 
+connstrs=()
 if [ "$mode" = up ]; then
-  connstr=$(scripts/pg start "$major" "$work/pg" --set max_connections=$((count + 20)) --owner $$ |
-    sed -n 's/^connstr=//p')
+  per_cluster=$(((count + clusters - 1) / clusters))
+  for c in $(seq 1 "$clusters"); do
+    connstrs+=("$(scripts/pg start "$major" "$work/pg$c" --set max_connections=$((per_cluster + 20)) \
+      --owner $$ | sed -n 's/^connstr=//p')")
+  done
 else
   # A port nobody listens on: every connect fails at once.
-  connstr="host=127.0.0.1 port=1 user=postgres dbname=postgres connect_timeout=5"
+  connstrs=("host=127.0.0.1 port=1 user=postgres dbname=postgres connect_timeout=5")
 fi
 
 {
   echo "Refresh = \"$refresh\""
+  echo "QueryMode = \"$query_mode\""
   for i in $(seq 1 "$count"); do
-    printf '[[Server]]\nName = "s%d"\nConnStr = "%s"\n' "$i" "$connstr"
+    printf '[[Server]]\nName = "s%d"\nConnStr = "%s"\n' "$i" "${connstrs[$(((i - 1) % ${#connstrs[@]}))]}"
   done
 } >"$work/config.toml"
 
@@ -101,11 +112,11 @@ cpu() { awk '{print $14 + $15}' "/proc/$daemon/stat"; }
 # rather than the daemon is what delays the cycles.
 cluster_cpu() {
   [ "$mode" = up ] || { echo 0; return; }
-  local pm
-  pm=$(head -n 1 "$work/pg/data/postmaster.pid")
+  local pms=() c pm
+  for c in $(seq 1 "$clusters"); do pms+=("$(head -n 1 "$work/pg$c/data/postmaster.pid")"); done
   # One cat for all: hundreds of processes spawned here would stretch the window.
-  cat $(printf '/proc/%s/stat ' "$pm" $(pgrep -P "$pm")) 2>/dev/null |
-    awk '{s += $14 + $15} END {print s + 0}'
+  cat $(for pm in "${pms[@]}"; do printf '/proc/%s/stat ' "$pm" $(pgrep -P "$pm"); done) \
+    2>/dev/null | awk '{s += $14 + $15} END {print s + 0}'
 }
 # Context switches of all the daemon's threads: each is a sleep or a
 # preemption, so between cycles an idle collector adds none.
@@ -131,10 +142,10 @@ tail -c +"$((start_log + 1))" "$work/daemon.log" | head -c "$((end_log - start_l
 
 awk -v c0="$start_cpu" -v c1="$end_cpu" -v t0="$start_ns" -v t1="$end_ns" -v hz="$ticks" \
   -v rss="$rss_kb" -v hwm="$hwm_kb" -v n="$count" -v mode="$mode" -v refresh="$refresh" \
-  -v k0="$start_cluster" -v k1="$end_cluster" 'BEGIN {
+  -v k0="$start_cluster" -v k1="$end_cluster" -v qmode="$query_mode" -v nc="$clusters" 'BEGIN {
     wall = (t1 - t0) / 1e9; cpu = (c1 - c0) / hz
-    printf "collectors=%d mode=%s refresh=%s window=%.1fs cpu=%.2fs (%.2f%% of one core) rss=%.1fMB peak_rss=%.1fMB\n",
-      n, mode, refresh, wall, cpu, 100 * cpu / wall, rss / 1024, hwm / 1024
+    printf "collectors=%d mode=%s query_mode=%s clusters=%d refresh=%s window=%.1fs cpu=%.2fs (%.2f%% of one core) rss=%.1fMB peak_rss=%.1fMB\n",
+      n, mode, qmode, nc, refresh, wall, cpu, 100 * cpu / wall, rss / 1024, hwm / 1024
     if (mode == "up") printf "cluster cpu=%.2fs (%.1f%% of one core, of 200%% on two cores)\n",
       (k1 - k0) / hz, 100 * (k1 - k0) / hz / wall
   }'

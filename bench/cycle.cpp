@@ -5,10 +5,11 @@
 //
 // CONNSTR may also come from SKERRY_BENCH_CONNSTR. SKERRY_BENCH_PAUSE_MS puts a pause between
 // cycles, as the daemon sleeps between refreshes, which leaves the caches cold for the next cycle.
-// The cycles run in one coroutine on the collector's strand, on an event loop of as many threads
-// as the daemon starts (or THREADS), so that each measured interval holds the cycle's own work
-// and the loop's thread hand-offs and nothing of the harness. A plain main() rather than Google
-// Benchmark: the figures are distributions over the cycles of a live server, which its
+// SKERRY_BENCH_QUERY_MODE is the server's QueryMode. Each cycle is the worker's whole cycle
+// (check and ping, sections, growth rates, storing the snapshot). The cycles run in one coroutine
+// on the collector's strand, on one loop thread as in the daemon (or THREADS), so that each
+// measured interval holds the cycle's own work and nothing of the harness. A plain main() rather
+// than Google Benchmark: the figures are distributions over the cycles of a live server, which its
 // repetitions do not give.
 
 #include <pthread.h>
@@ -51,7 +52,6 @@ namespace asio = boost::asio;
 using std::chrono::nanoseconds;
 
 constexpr std::string_view serverName = "bench";
-constexpr std::chrono::seconds refresh{1};  // only for the snapshot's NextAt
 
 nanoseconds clockTime(clockid_t clock) {
   timespec ts{};
@@ -85,8 +85,11 @@ long statusKb(std::string_view field) {
   return -1;
 }
 
-// Counts the records at WARN and above (a failed section logs one) and
-// writes the first few to standard error like the daemon's plain handler.
+// Counts the failed sections (each logs one "failed to get ..." warning)
+// and writes the first few to standard error like the daemon's plain
+// handler. Cycles back to back fall within one second, whose points the
+// time-series store refuses as out of sequence: those warnings are no
+// failure here and are not shown.
 class CountingHandler : public log::logHandler {
  public:
   CountingHandler() : logHandler(2, log::HandlerOptions{log::Level::info, true}) {}
@@ -95,7 +98,8 @@ class CountingHandler : public log::logHandler {
  protected:
   void format(std::string& line, const log::Record& record) const override {
     constexpr long shown = 10;
-    if (record.level >= log::Level::warn && ++failures_ > shown) return;
+    if (record.level < log::Level::warn) return;
+    if (!record.message.starts_with("failed to get") || ++failures_ > shown) return;
     logHandler::format(line, record);
   }
 
@@ -115,20 +119,11 @@ struct Run {
   nanoseconds probe{};  // what one measurement of a cycle costs by itself
 };
 
-// The ten query sections as `collect` runs them once the connection is
-// good: a fresh snapshot, the previous one from the table, the sections and
-// changes, storing the snapshot. The growth rates that follow in `collect`
-// are left out; the daemon run of bench/cycle.sh has them.
-asio::awaitable<void> cycle(collector::collector& c, model::SnapshotTable& table) {
-  const auto t = std::chrono::system_clock::now();
-  auto d = std::make_shared<model::serverData>();
-  d->Name = serverName;
-  d->FetchedAt = t;
-  d->NextAt = t + refresh;
-  auto previous = table.get(serverName);
-  if (previous && !previous->Error.empty()) previous = nullptr;
-  co_await c.fillDataAndDeltas(*d, previous.get());
-  table.set(serverName, std::move(d));
+// The whole cycle as the daemon's worker runs it: the connection's check
+// and ping, the sections and changes, the growth rates, storing the
+// snapshot (nothing subscribes to its announcement here).
+asio::awaitable<void> cycle(collector::collector& c, model::SnapshotTable&) {
+  co_await c.collect();
 }
 
 asio::awaitable<Run> runCycles(collector::collector& c, model::SnapshotTable& table, int warmup,
@@ -188,7 +183,10 @@ T await(const collector::collector& c, asio::awaitable<T> op) {
 }
 
 int usage() {
-  std::fputs("usage: bench_cycle CONNSTR [CYCLES] [WARMUP] [THREADS]\n", stderr);
+  std::fputs(
+      "usage: bench_cycle CONNSTR [CYCLES] [WARMUP] [THREADS]\n"
+      "  SKERRY_BENCH_QUERY_MODE=simple|prepared, SKERRY_BENCH_PAUSE_MS=N\n",
+      stderr);
   return 2;
 }
 
@@ -202,10 +200,9 @@ int realmain(int argc, char** argv) {
   if (connstr.empty() || argc > 5) return usage();
   const int cycles = argc > 2 ? std::atoi(argv[2]) : 2000;
   const int warmup = argc > 3 ? std::atoi(argv[3]) : 50;
-  // As many loop threads as the daemon runs, unless told otherwise.
-  const int threads = argc > 4
-                          ? std::atoi(argv[4])
-                          : static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+  // One loop thread, as each collector of the daemon has, unless told
+  // otherwise.
+  const int threads = argc > 4 ? std::atoi(argv[4]) : 1;
   if (cycles < 1 || warmup < 0 || threads < 1) return usage();
   const char* pauseEnv = std::getenv("SKERRY_BENCH_PAUSE_MS");
   const std::chrono::milliseconds pause(pauseEnv ? std::atoi(pauseEnv) : 0);
@@ -218,7 +215,12 @@ int realmain(int argc, char** argv) {
   shell::configServer server;
   server.Name = serverName;
   server.ConnStr = connstr;
+  if (const char* mode = std::getenv("SKERRY_BENCH_QUERY_MODE")) server.QueryMode = mode;
   config.Server.push_back(server);
+  if (auto valid = config.IsValid(); !valid) {
+    fmt::print(stderr, "bench_cycle: {}\n", valid.error().message);
+    return 2;
+  }
 
   asio::io_context ioc;
   auto work = asio::make_work_guard(ioc);
@@ -278,8 +280,10 @@ int realmain(int argc, char** argv) {
   const auto user = timevalNs(run.after.ru_utime) - timevalNs(run.before.ru_utime);
   const auto sys = timevalNs(run.after.ru_stime) - timevalNs(run.before.ru_stime);
 
-  fmt::print("cycles={} warmup={} loop_threads={} pause_ms={} cpu_clock_resolution_ns={}\n", cycles,
-             warmup, threads, pause.count(), res.tv_nsec);
+  fmt::print(
+      "cycles={} warmup={} loop_threads={} pause_ms={} query_mode={} cpu_clock_resolution_ns={}\n",
+      cycles, warmup, threads, pause.count(),
+      server.QueryMode.empty() ? shell::querySimple : server.QueryMode, res.tv_nsec);
   printDistribution("cpu_per_cycle", cpu);
   printDistribution("wall_per_cycle", wall);
   fmt::print("rusage_per_cycle_us user={:.1f} sys={:.1f} total={:.1f}\n", us(user / cycles),

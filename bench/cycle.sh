@@ -1,30 +1,29 @@
 #!/usr/bin/env bash
-# One collector against one local PostgreSQL cluster: the collection cycle's
-# CPU time, wall time and memory (bench_cycle), the same statements' round
-# trips through pgbench, the running daemon with one server, and
-# postgres_exporter scraping the same cluster.
+# One collector against one local PostgreSQL cluster, in both query modes:
+# the whole cycle's CPU time, wall time and memory (bench_cycle), the same
+# statements through pgbench -M simple and -M prepared (a plain libpq client
+# and what the server spends on them), the running daemon with one server,
+# and the round trips of a cycle to a server 10 ms away.
 #
 #   bench/cycle.sh [CYCLES] [SECONDS]
 #
 # CYCLES cycles for bench_cycle and transactions for pgbench (default 2000);
-# SECONDS of measuring window for the daemon (default 120). Environment:
+# SECONDS of measuring window for each daemon run (default 60). Environment:
 # SKERRY_BUILD (build directory holding sabrel-skerry and bench/bench_cycle,
 # default build/release), SKERRY_BENCH_MAJOR (default 15; debian-15 runs
-# Debian's server), SKERRY_BENCH_SCRAPES (postgres_exporter scrapes, default
-# 200). Installs Debian's postgresql-client-15 (pgbench) and
-# prometheus-postgres-exporter when they are missing.
+# Debian's server). Installs Debian's postgresql-client-15 (pgbench, psql)
+# when it is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 cycles=${1:-2000}
-seconds=${2:-120}
+seconds=${2:-60}
 build=${SKERRY_BUILD:-build/release}
 major=${SKERRY_BENCH_MAJOR:-15}
-scrapes=${SKERRY_BENCH_SCRAPES:-200}
 bench_cycle=$build/bench/bench_cycle
 binary=$build/sabrel-skerry
 pgbench=/usr/lib/postgresql/15/bin/pgbench
-exporter=/usr/bin/prometheus-postgres-exporter
+psql=/usr/lib/postgresql/15/bin/psql
 # Points of the time-series store are whole seconds apart: a shorter refresh
 # only makes the daemon log "out of sequence".
 daemon_refresh=1s
@@ -35,7 +34,6 @@ done
 
 missing=()
 [ -x "$pgbench" ] || missing+=(postgresql-client-15)
-[ -x "$exporter" ] || missing+=(prometheus-postgres-exporter)
 if [ ${#missing[@]} -gt 0 ]; then
   [ "$(id -u)" -eq 0 ] || { echo "install ${missing[*]} first" >&2; exit 1; }
   echo "installing ${missing[*]}" >&2
@@ -46,9 +44,9 @@ fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/skerry-cycle.XXXXXX")
 chmod 755 "$work"
 daemon=""
-exporter_pid=""
+relay=""
 cleanup() {
-  for pid in "$daemon" "$exporter_pid"; do
+  for pid in "$daemon" "$relay"; do
     [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
   done
   scripts/pg stop "$work/pg" >/dev/null 2>&1 || true
@@ -86,7 +84,8 @@ port=$(sed -n 's/^port=//p' <<<"$facts")
 echo "$facts" | grep -E '^(version|connstr)='
 
 # The statements of one cycle exactly as the daemon sends them (versions
-# substituted), taken from the server's statement log of one cycle. The
+# substituted), taken from the server's statement log of one cycle, in the
+# simple protocol. The
 # server log puts a tab in front of every continuation line.
 "$bench_cycle" "$connstr application_name=skerry_capture options='-c log_statement=all'" 1 0 \
   >/dev/null 2>&1 || true
@@ -94,7 +93,9 @@ awk -v tag='skerry_capture|LOG:  statement: ' '
   function flush() {
     if (!open) return
     sub(/[ \t\n;]+$/, "", stmt)
-    print stmt ";"
+    # The ping (an empty statement) and the session setting of the connect
+    # are no statistics statements.
+    if (stmt != "" && stmt !~ /^SET /) print stmt ";"
     open = 0
   }
   index($0, tag) == 1 { flush(); stmt = substr($0, length(tag) + 1); open = 1; next }
@@ -105,83 +106,113 @@ statements=$(grep -c ';$' "$work/cycle.sql" || true)
 [ "$statements" -gt 0 ] || { echo "no statements captured" >&2; exit 1; }
 echo "statements per cycle: $statements (pgbench script: $work/cycle.sql)"
 
-echo "== bench_cycle: $cycles cycles back to back"
-if ! "$bench_cycle" "$connstr" "$cycles" 50 | tee "$work/cycle.out"; then
-  echo "warning: sections failed, so these are not the figures of complete cycles"
-fi
+sql() { "$psql" -X -At -h "$host" -p "$port" -U postgres -d postgres -c "$1"; }
 
-echo "== pgbench -M simple: the same $statements statements, $cycles transactions"
-pgbench_args=(-n -M simple -f "$work/cycle.sql" -h "$host" -p "$port" -U postgres postgres)
-"$pgbench" "${pgbench_args[@]}" -t 50 >/dev/null
-# pgbench's own CPU time, a plain single-threaded libpq client, is the floor
-# against which the daemon's CPU per cycle can be read.
-TIMEFORMAT='%3U %3S'
-{ time (cd "$work" && "$pgbench" "${pgbench_args[@]}" -t "$cycles" -l --log-prefix=pgbench_log \
-  >"$work/pgbench.out"); } 2>"$work/pgbench.time"
-grep -E '^latency average' "$work/pgbench.out"
-awk -v n="$cycles" '{printf "pgbench client cpu_per_transaction_us=%.1f (user %.1f, sys %.1f)\n",
-  1e6 * ($1 + $2) / n, 1e6 * $1 / n, 1e6 * $2 / n}' <(tail -n 1 "$work/pgbench.time")
-# Column 3 of the per-transaction log is the latency in microseconds.
-pgbench_stats=$(cat "$work"/pgbench_log.* | awk '{print $3}' | stats)
-echo "pgbench_latency_us $pgbench_stats"
-wall=$(sed -n 's/^wall_per_cycle_us median=\([0-9.]*\) .* mean=\([0-9.]*\)$/\1 \2/p' "$work/cycle.out")
-awk -v w="$wall" -v p="$pgbench_stats" 'BEGIN {
-    split(w, ww, " "); split(p, pp, /[ =]/)
-    printf "cycle wall / pgbench latency: median %.2f, mean %.2f (target <= 1.2)\n",
-      ww[1] / pp[2], ww[2] / pp[6]
-  }'
+# The backend of the session whose application_name is $1, once it shows.
+backend_pid() {
+  local pid=""
+  for _ in $(seq 200); do
+    pid=$(sql "SELECT pid FROM pg_stat_activity WHERE application_name = '$1' LIMIT 1")
+    [ -n "$pid" ] && { echo "$pid"; return 0; }
+    sleep 0.05
+  done
+  return 1
+}
 
-echo "== the daemon with this one server, refresh $daemon_refresh, ${seconds}s window"
-printf 'Refresh = "%s"\n[[Server]]\nName = "bench"\nConnStr = "%s"\n' \
-  "$daemon_refresh" "$connstr" >"$work/config.toml"
-"$binary" --debug --listen 127.0.0.1:0 --logfile "$work/daemon.log" "$work/config.toml" &
-daemon=$!
-sleep 5
-from=$(stat -c %s "$work/daemon.log")
-c0=$(cpu_ticks "$daemon")
-n0=$(cpu_ns "$daemon")
-sleep "$seconds"
-c1=$(cpu_ticks "$daemon")
-n1=$(cpu_ns "$daemon")
-daemon_cycles=$(tail -c +"$((from + 1))" "$work/daemon.log" | grep -c 'starting collection cycle' || true)
-awk -v c0="$c0" -v c1="$c1" -v hz="$ticks" -v n0="$n0" -v n1="$n1" -v n="$daemon_cycles" \
-  -v s="$seconds" -v rss="$(status_kb "$daemon" VmRSS)" -v hwm="$(status_kb "$daemon" VmHWM)" 'BEGIN {
-    cpu = (n1 - n0) / 1e9
-    printf "daemon: cycles=%d cpu=%.3fs (stat: %.2fs) cpu_per_cycle_us=%.0f (%.2f%% of one core) rss=%.1fMB peak_rss=%.1fMB\n",
-      n, cpu, (c1 - c0) / hz, n ? 1e6 * cpu / n : 0, 100 * cpu / s, rss / 1024, hwm / 1024
-  }'
-echo "daemon log: $(grep -c -E ' (WARN|ERROR) ' "$work/daemon.log" || true) WARN/ERROR lines"
-grep -m 3 -E ' (WARN|ERROR) ' "$work/daemon.log" || true
-kill "$daemon" && wait "$daemon" 2>/dev/null || true
-daemon=""
+# CPU ticks a backend spent until it ended: read until it is gone.
+follow_backend() {
+  local pid=$1 last=0 now
+  while now=$(cpu_ticks "$pid" 2>/dev/null); do
+    last=$now
+    sleep 0.02
+  done
+  echo "$last"
+}
 
-echo "== postgres_exporter: $scrapes scrapes of /metrics"
-"$exporter" --version 2>&1 | head -1
-exporter_port=$(free_port)
-DATA_SOURCE_NAME="host=$host port=$port user=postgres dbname=postgres sslmode=disable" \
-  "$exporter" --web.listen-address="127.0.0.1:$exporter_port" >"$work/exporter.log" 2>&1 &
-exporter_pid=$!
-url="http://127.0.0.1:$exporter_port/metrics"
-for _ in $(seq 50); do
-  curl -fsS -o /dev/null "$url" 2>/dev/null && break
-  sleep 0.2
+for mode in simple prepared; do
+  echo "== bench_cycle, QueryMode $mode: $cycles whole cycles back to back"
+  if ! SKERRY_BENCH_QUERY_MODE=$mode "$bench_cycle" "$connstr" "$cycles" 50 |
+    tee "$work/cycle-$mode.out"; then
+    echo "warning: sections failed, so these are not the figures of complete cycles"
+  fi
 done
-for _ in $(seq 5); do curl -fsS -o /dev/null "$url"; done
-c0=$(cpu_ticks "$exporter_pid")
-n0=$(cpu_ns "$exporter_pid")
-for _ in $(seq "$scrapes"); do
-  curl -fsS -o /dev/null -w '%{time_total}\n' "$url"
-done >"$work/scrapes.txt"
-c1=$(cpu_ticks "$exporter_pid")
-n1=$(cpu_ns "$exporter_pid")
-scrape_ms=$(awk '{print 1000 * $1}' "$work/scrapes.txt" | stats)
-# Go may end a thread and take its time out of the sum: /proc/<pid>/stat
-# keeps it, so that figure counts here.
-awk -v c0="$c0" -v c1="$c1" -v hz="$ticks" -v n0="$n0" -v n1="$n1" -v n="$scrapes" \
-  -v rss="$(status_kb "$exporter_pid" VmRSS)" -v hwm="$(status_kb "$exporter_pid" VmHWM)" 'BEGIN {
-    cpu = (c1 - c0) / hz
-    printf "exporter: scrapes=%d cpu=%.2fs (threads: %.3fs) cpu_per_scrape_us=%.0f rss=%.1fMB peak_rss=%.1fMB\n",
-      n, cpu, (n1 - n0) / 1e9, 1e6 * cpu / n, rss / 1024, hwm / 1024
-  }'
-echo "exporter scrape wall ms $scrape_ms"
+
+declare -A pgbench_median
+for mode in simple prepared; do
+  echo "== pgbench -M $mode: the same $statements statements, $cycles transactions"
+  pgbench_args=(-n -M "$mode" -f "$work/cycle.sql" -h "$host" -p "$port" -U postgres postgres)
+  "$pgbench" "${pgbench_args[@]}" -t 50 >/dev/null
+  # pgbench's own CPU time, a plain single-threaded libpq client, is the
+  # floor against which the daemon's CPU per cycle can be read; its
+  # backend's, what the same statements cost the server.
+  TIMEFORMAT='%3U %3S'
+  { time (cd "$work" && "$pgbench" "${pgbench_args[@]}" -t "$cycles" -l \
+    --log-prefix="pgbench_$mode" >"$work/pgbench-$mode.out"); } 2>"$work/pgbench-$mode.time" &
+  runner=$!
+  backend=$(backend_pid pgbench)
+  backend_ticks=$(follow_backend "$backend")
+  wait "$runner"
+  grep -E '^latency average' "$work/pgbench-$mode.out"
+  awk -v n="$cycles" '{printf "pgbench client cpu_per_transaction_us=%.1f (user %.1f, sys %.1f)\n",
+    1e6 * ($1 + $2) / n, 1e6 * $1 / n, 1e6 * $2 / n}' <(tail -n 1 "$work/pgbench-$mode.time")
+  awk -v t="$backend_ticks" -v hz="$ticks" -v n="$cycles" 'BEGIN {
+    printf "pgbench backend cpu_per_transaction_us=%.0f (server side, %d+50 transactions)\n",
+      1e6 * t / hz / (n + 50), n }'
+  # Column 3 of the per-transaction log is the latency in microseconds.
+  stats_line=$(cat "$work"/pgbench_"$mode".* | awk '{print $3}' | stats)
+  echo "pgbench_latency_us $stats_line"
+  pgbench_median[$mode]=$(sed -n 's/^median=\([0-9.]*\) .*/\1/p' <<<"$stats_line")
+  wall=$(sed -n 's/^wall_per_cycle_us median=\([0-9.]*\) .*/\1/p' "$work/cycle-$mode.out")
+  awk -v w="$wall" -v p="${pgbench_median[$mode]}" 'BEGIN {
+    printf "cycle wall (median) / pgbench latency (median), %s: %.2f\n", "'"$mode"'", w / p }'
+done
+
+for mode in simple prepared; do
+  echo "== the daemon with this one server, QueryMode $mode, refresh $daemon_refresh, ${seconds}s window"
+  printf 'Refresh = "%s"\nQueryMode = "%s"\n[[Server]]\nName = "bench"\nConnStr = "%s"\n' \
+    "$daemon_refresh" "$mode" "$connstr" >"$work/config.toml"
+  "$binary" --debug --listen 127.0.0.1:0 --logfile "$work/daemon-$mode.log" "$work/config.toml" &
+  daemon=$!
+  sleep 5
+  backend=$(backend_pid sabrel_skerry)
+  from=$(stat -c %s "$work/daemon-$mode.log")
+  c0=$(cpu_ticks "$daemon")
+  n0=$(cpu_ns "$daemon")
+  b0=$(cpu_ticks "$backend")
+  sleep "$seconds"
+  c1=$(cpu_ticks "$daemon")
+  n1=$(cpu_ns "$daemon")
+  b1=$(cpu_ticks "$backend")
+  daemon_cycles=$(tail -c +"$((from + 1))" "$work/daemon-$mode.log" |
+    grep -c 'starting collection cycle' || true)
+  awk -v c0="$c0" -v c1="$c1" -v hz="$ticks" -v n0="$n0" -v n1="$n1" -v n="$daemon_cycles" \
+    -v b0="$b0" -v b1="$b1" -v s="$seconds" -v rss="$(status_kb "$daemon" VmRSS)" \
+    -v hwm="$(status_kb "$daemon" VmHWM)" 'BEGIN {
+      cpu = (n1 - n0) / 1e9
+      printf "daemon: cycles=%d cpu=%.3fs (stat: %.2fs) cpu_per_cycle_us=%.0f (%.2f%% of one core) rss=%.1fMB peak_rss=%.1fMB\n",
+        n, cpu, (c1 - c0) / hz, n ? 1e6 * cpu / n : 0, 100 * cpu / s, rss / 1024, hwm / 1024
+      printf "daemon backend: cpu=%.2fs cpu_per_cycle_us=%.0f (server side)\n",
+        (b1 - b0) / hz, n ? 1e6 * (b1 - b0) / hz / n : 0
+    }'
+  echo "daemon log: $(grep -c -E ' (WARN|ERROR) ' "$work/daemon-$mode.log" || true) WARN/ERROR lines"
+  grep -m 3 -E ' (WARN|ERROR) ' "$work/daemon-$mode.log" || true
+  kill "$daemon" && wait "$daemon" 2>/dev/null || true
+  daemon=""
+done
+
+echo "== round trips: a server 10 ms away (bench/delay_relay.py, 5 ms each way)"
+coproc RELAY { exec python3 bench/delay_relay.py "$port" 5; }
+relay=$RELAY_PID
+read -r relay_port <&"${RELAY[0]}"
+far="host=127.0.0.1 port=$relay_port user=postgres dbname=postgres"
+for mode in simple prepared; do
+  SKERRY_BENCH_QUERY_MODE=$mode "$bench_cycle" "$far" 50 5 >"$work/far-$mode.out"
+  near=$(sed -n 's/^wall_per_cycle_us median=\([0-9.]*\) .*/\1/p' "$work/cycle-$mode.out")
+  away=$(sed -n 's/^wall_per_cycle_us median=\([0-9.]*\) .*/\1/p' "$work/far-$mode.out")
+  awk -v a="$away" -v n="$near" 'BEGIN {
+    printf "%s: cycle wall %.1f ms at 10 ms, %.2f ms near: %.1f round trips beyond the server'"'"'s own time\n",
+      "'"$mode"'", a / 1000, n / 1000, (a - n) / 10000 }'
+done
+kill "$relay" 2>/dev/null && wait "$relay" 2>/dev/null || true
+relay=""
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
