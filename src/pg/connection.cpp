@@ -34,6 +34,18 @@ Error timeoutError(std::string_view what, std::chrono::nanoseconds timeout) {
                ErrorKind::timeout);
 }
 
+// What one statement's results come to: its first error, else its last
+// result.
+Result<ResultPtr> outcome(ResultPtr firstError, ResultPtr last) {
+  if (firstError) {
+    std::string message = trimEnd(PQresultErrorMessage(firstError.get()));
+    if (message.empty()) message = "query failed";
+    return fail(std::move(message));
+  }
+  if (!last) return fail("query gave no result");
+  return last;
+}
+
 // The socket behind a descriptor: libpq may close one and open the next
 // under the same number while it connects (another address, another host).
 unsigned long socketInode(int fd) {
@@ -290,13 +302,7 @@ asio::awaitable<Result<ResultPtr>> Connection::execUntil(std::string_view sql, D
   }
   disarmDeadline();
   if (PQstatus(c) == CONNECTION_BAD) markBroken();
-  if (firstError) {
-    std::string message = trimEnd(PQresultErrorMessage(firstError.get()));
-    if (message.empty()) message = "query failed";
-    co_return fail(std::move(message));
-  }
-  if (!last) co_return fail("query gave no result");
-  co_return last;
+  co_return outcome(std::move(firstError), std::move(last));
 }
 
 asio::awaitable<Status> Connection::flushUntil(Deadline deadline) {
@@ -432,12 +438,8 @@ asio::awaitable<Result<ResultPtr>> Connection::readSegment(Deadline deadline,
       forget(entry.text);
       statementMissing = true;
     }
-    std::string message = trimEnd(PQresultErrorMessage(firstError.get()));
-    if (message.empty()) message = "query failed";
-    co_return fail(std::move(message));
   }
-  if (!last) co_return fail("query gave no result");
-  co_return last;
+  co_return outcome(std::move(firstError), std::move(last));
 }
 
 asio::awaitable<bool> Connection::drainAhead(Deadline deadline) {
