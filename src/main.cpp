@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 #include <span>
+#include <string_view>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "model/snapshot_table.hpp"
 #include "pg/blocking.hpp"
 #include "shell/config.hpp"
+#include "shell/service_notify.hpp"
 #include "shell/startup.hpp"
 #include "shell/version.hpp"
 #include "web/api.hpp"
@@ -48,6 +50,14 @@ Result<std::shared_ptr<const web::Router>> makeRoutes(const shell::Settings& set
   auto api = web::newApiServer(settings.basePath, *router, settings.config, rt.table, bus);
   if (!api) return std::unexpected(api.error());
   return router;
+}
+
+// A failed notification leaves the daemon running; under systemd a lost
+// READY=1 fails the start by its time-out, and this line says why.
+void notifyServiceManager(std::string_view state) {
+  if (auto sent = shell::notifyServiceManager(state); !sent) {
+    log::warn("failed to notify service manager", {"state", state}, {"error", sent.error()});
+  }
 }
 
 asio::awaitable<int> serve(const shell::Settings& settings, collector::Runtime& rt,
@@ -93,10 +103,14 @@ asio::awaitable<int> serve(const shell::Settings& settings, collector::Runtime& 
   asio::signal_set signals(rt.loops.first(), SIGINT, SIGTERM);
   log::info("sabrel-skerry is running, SIGINT/SIGTERM stops",
             {"pid", static_cast<int64_t>(::getpid())});
+  // Ready only now: the address accepts connections, and a stop from here on
+  // gets the orderly shutdown.
+  notifyServiceManager("READY=1");
   co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
   // From here a second signal gets the default action and ends the process.
   signals.clear();
   log::info("shutdown request received");
+  notifyServiceManager("STOPPING=1");
   co_return 0;
 }
 
