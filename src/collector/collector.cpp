@@ -144,7 +144,7 @@ asio::awaitable<void> collector::collect() {
     if (!conn_) co_return;
     auto previous = rt_.table.get(name_);
     if (previous && !previous->Error.empty()) previous = nullptr;
-    if (prepared_) co_await sendAhead();
+    co_await sendAhead();
     co_await fillDataAndDeltas(*snapshot, previous.get());
 
     model::addlData addl;
@@ -155,7 +155,7 @@ asio::awaitable<void> collector::collect() {
     }
     storeTs(t, *snapshot, addl, readings);
     fillFromTs(t, *snapshot);
-    if (prepared_) co_await settle();
+    co_await settle();
   } catch (const std::exception& e) {
     // Nothing should throw here; if it does, the cycle is lost, not the worker.
     log::error("collection cycle failed", {"server", name_}, {"error", e.what()});
@@ -198,8 +198,8 @@ asio::awaitable<Status> collector::connect() {
 
 asio::awaitable<pg::QueryResult> collector::query(std::string_view sql) {
   if (!conn_) co_return pg::QueryResult(fail("not connected", ErrorKind::closed));
-  if (!prepared_) co_return pg::QueryResult(co_await conn_->exec(sql, queryTimeout_));
   cycleStatements_.push_back(sql);
+  if (!prepared_) co_return pg::QueryResult(co_await conn_->exec(sql, queryTimeout_));
   co_return pg::QueryResult(co_await conn_->execPrepared(sql, queryTimeout_));
 }
 
@@ -209,7 +209,13 @@ asio::awaitable<void> collector::sendAhead() {
   // The statements of a cycle only read, so those of the last cycle can
   // all go at once; one that this cycle does not ask for is read and
   // dropped, and one it asks for that was not sent goes on its own.
-  if (auto sent = co_await conn_->sendAhead(lastStatements_, queryTimeout_); !sent) {
+  Status sent;
+  if (prepared_) {
+    sent = co_await conn_->sendAhead(lastStatements_, queryTimeout_);
+  } else {
+    sent = co_await conn_->sendBatch(lastStatements_, queryTimeout_);
+  }
+  if (!sent) {
     log::debug("cannot send the statements ahead", {"server", name_}, {"error", sent.error()});
   }
 }

@@ -108,8 +108,8 @@ class collector : public std::enable_shared_from_this<collector> {
   // Runs one statement under the query time-out. Reading the result never
   // waits, so a section reads it at once: `scan` for the first row (what
   // queryRow gives), `forEachRow`, `collectRows`.
-  // `sql` is one of the sections' constants: prepared mode keeps it by
-  // reference from one cycle to the next.
+  // `sql` is one of the sections' constants: it is kept by reference from
+  // one cycle to the next.
   asio::awaitable<pg::QueryResult> query(std::string_view sql);
 
   collector(Runtime& rt, std::string name, pg::ConnConfig connCfg, std::chrono::nanoseconds refresh,
@@ -129,9 +129,10 @@ class collector : public std::enable_shared_from_this<collector> {
   std::chrono::nanoseconds refresh_;
   std::chrono::nanoseconds queryTimeout_;
   std::chrono::nanoseconds connectTimeout_;
-  // Prepared mode: the statements of this cycle in the order they ran, and
-  // those of the last cycle, sent ahead at the start of the next one.
   bool prepared_;
+  // The statements of this cycle in the order they ran, and those of the
+  // last cycle, sent at once at the start of the next one: a batch in
+  // simple mode, a pipeline in prepared mode.
   // The texts are the sections' constants, which live as long as the process.
   std::vector<std::string_view> cycleStatements_;
   std::vector<std::string_view> lastStatements_;

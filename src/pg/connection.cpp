@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <string>
 
 #include <boost/asio/as_tuple.hpp>
@@ -248,10 +249,163 @@ bool Connection::isClosed() {
 
 asio::awaitable<Result<ResultPtr>> Connection::exec(std::string_view sql,
                                                     std::chrono::nanoseconds timeout) {
-  auto r = co_await execUntil(sql, Clock::now() + timeout, OnTimeout::cancel);
+  const Deadline deadline = Clock::now() + timeout;
+  // No co_await inside a conditional expression: g++ 12 destroys its
+  // temporaries twice.
+  std::optional<Result<ResultPtr>> batched;
+  if (!batch_.empty()) batched = co_await takeBatched(sql, deadline);
+  Result<ResultPtr> r = batched ? std::move(*batched) : Result<ResultPtr>{};
+  if (!batched) r = co_await execUntil(sql, deadline, OnTimeout::cancel);
   if (!r && r.error().is(ErrorKind::timeout))
     co_return std::unexpected(timeoutError("query", timeout));
   co_return r;
+}
+
+asio::awaitable<Status> Connection::sendBatch(std::span<const std::string_view> statements,
+                                              std::chrono::nanoseconds timeout) {
+  if (broken_ || PQstatus(conn_.get()) != CONNECTION_OK) {
+    co_return std::unexpected(connectionError("connection is closed"));
+  }
+  const Deadline deadline = Clock::now() + timeout;
+  armDeadline(deadline);
+  if (batchRunning_ && !co_await finishBatch(deadline)) {
+    co_return std::unexpected(timeoutError("query", timeout));
+  }
+  batch_.clear();
+  auto sent = co_await startBatch(statements, deadline);
+  disarmDeadline();
+  if (!sent && sent.error().is(ErrorKind::timeout)) {
+    // A server that takes no statements is not worth a cancel.
+    markBroken();
+    co_return std::unexpected(timeoutError("query", timeout));
+  }
+  co_return sent;
+}
+
+asio::awaitable<Status> Connection::startBatch(std::span<const std::string_view> statements,
+                                               Deadline deadline) {
+  PGconn* c = conn_.get();
+  if (statements.empty()) co_return Status{};
+  if (PQtransactionStatus(c) != PQTRANS_IDLE) {
+    markBroken();
+    co_return fail("connection is busy", ErrorKind::closed);
+  }
+  // Cycle after cycle the same statements come: the last message is sent
+  // again as it is, with no look-up and no copy.
+  if (!std::equal(statements.begin(), statements.end(), batchOrder_.begin(), batchOrder_.end())) {
+    batchOrder_.clear();
+    batchMessage_.clear();
+    for (const auto& text : statements) {
+      auto at = batchTexts_.find(text);
+      if (at == batchTexts_.end()) at = batchTexts_.emplace(text).first;
+      batchOrder_.push_back(*at);
+      batchMessage_.append(text).append(";\n");
+    }
+  }
+  for (const auto& text : batchOrder_) batch_.push_back({text, nullptr, false});
+  if (PQsendQuery(c, batchMessage_.c_str()) == 0) {
+    markBroken();
+    co_return std::unexpected(connectionError("send failed"));
+  }
+  batchRunning_ = true;
+  co_return co_await flushUntil(deadline);
+}
+
+asio::awaitable<Status> Connection::readBatched(Deadline deadline) {
+  PGconn* c = conn_.get();
+  const auto next =
+      std::find_if(batch_.begin(), batch_.end(), [](const Batched& b) { return !b.done; });
+  if (next == batch_.end()) {
+    markBroken();
+    co_return fail("batch out of step", ErrorKind::closed);
+  }
+  const Wait w = co_await waitResult(deadline);
+  if (w == Wait::timeout) co_return fail("timed out", ErrorKind::timeout);
+  if (w == Wait::failed) {
+    markBroken();
+    co_return std::unexpected(connectionError("connection lost"));
+  }
+  next->result.reset(PQgetResult(c));
+  next->done = true;
+  if (!next->result) {
+    markBroken();
+    co_return fail("batch out of step", ErrorKind::closed);
+  }
+  const auto status = PQresultStatus(next->result.get());
+  const bool failed = status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE;
+  const bool last = std::next(next) == batch_.end();
+  if (!failed && !last) co_return Status{};
+
+  // The message ends here: after its last statement, or at one that failed.
+  for (;;) {
+    if (co_await waitResult(deadline) != Wait::ready) {
+      markBroken();
+      co_return std::unexpected(connectionError("connection lost"));
+    }
+    ResultPtr r(PQgetResult(c));
+    if (!r) break;
+  }
+  batchRunning_ = false;
+  if (PQstatus(c) == CONNECTION_BAD) {
+    markBroken();
+    co_return std::unexpected(connectionError("connection lost"));
+  }
+  if (last) co_return Status{};
+  // The server skipped the statements after the failed one.
+  std::vector<std::string_view> rest;
+  for (auto at = std::next(next); at != batch_.end(); ++at) rest.push_back(at->text);
+  batch_.erase(std::next(next), batch_.end());
+  co_return co_await startBatch(rest, deadline);
+}
+
+asio::awaitable<Status> Connection::finishBatch(Deadline deadline) {
+  while (batchRunning_) {
+    if (auto read = co_await readBatched(deadline); !read) co_return read;
+  }
+  co_return Status{};
+}
+
+asio::awaitable<std::optional<Result<ResultPtr>>> Connection::takeBatched(std::string_view sql,
+                                                                          Deadline deadline) {
+  armDeadline(deadline);
+  for (;;) {
+    const auto at = std::find_if(batch_.begin(), batch_.end(),
+                                 [sql](const Batched& b) { return b.text == sql; });
+    Status read;
+    if (at == batch_.end()) {
+      // Not in the batch: the results still to come are kept for the
+      // statements that are, and this one goes on its own.
+      read = co_await finishBatch(deadline);
+      if (read) co_return std::nullopt;
+    } else if (at->done) {
+      // Those before it were not asked for in this cycle.
+      ResultPtr r = std::move(at->result);
+      batch_.erase(batch_.begin(), std::next(at));
+      disarmDeadline();
+      const auto status = PQresultStatus(r.get());
+      if (status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE) {
+        // An error that points into the text would show the whole message
+        // around it: the statement runs again on its own, for the error as
+        // it reads alone.
+        if (PQresultErrorField(r.get(), PG_DIAG_STATEMENT_POSITION) != nullptr) {
+          co_return std::nullopt;
+        }
+        co_return outcome(std::move(r), nullptr);
+      }
+      co_return outcome(nullptr, std::move(r));
+    } else {
+      read = co_await readBatched(deadline);
+      if (read) continue;
+    }
+    if (read.error().is(ErrorKind::timeout)) {
+      // The cancel ends the message; what it would have given is lost.
+      co_await cancelRunning(deadline + cancelGrace);
+    }
+    // Otherwise the connection is lost.
+    batchRunning_ = false;
+    batch_.clear();
+    co_return std::unexpected(std::move(read.error()));
+  }
 }
 
 asio::awaitable<Result<ResultPtr>> Connection::execUntil(std::string_view sql, Deadline deadline,
@@ -263,6 +417,13 @@ asio::awaitable<Result<ResultPtr>> Connection::execUntil(std::string_view sql, D
   if (PQpipelineStatus(c) != PQ_PIPELINE_OFF) {
     armDeadline(deadline);
     if (!co_await drainAhead(deadline)) co_return fail("timed out", ErrorKind::timeout);
+  }
+  if (batchRunning_) {
+    armDeadline(deadline);
+    if (auto read = co_await finishBatch(deadline); !read) {
+      if (read.error().is(ErrorKind::timeout)) markBroken();
+      co_return std::unexpected(std::move(read.error()));
+    }
   }
   if (PQtransactionStatus(c) != PQTRANS_IDLE) {
     markBroken();
@@ -527,10 +688,17 @@ asio::awaitable<Result<ResultPtr>> Connection::execPreparedOnce(std::string_view
 }
 
 asio::awaitable<void> Connection::settle(std::chrono::nanoseconds timeout) {
-  if (broken_ || !conn_ || (ahead_.empty() && PQpipelineStatus(conn_.get()) == PQ_PIPELINE_OFF)) {
-    co_return;
-  }
+  if (broken_ || !conn_) co_return;
   const Deadline deadline = Clock::now() + timeout;
+  if (batchRunning_) {
+    armDeadline(deadline);
+    // Results nobody asked for: a statement that hangs is not worth a
+    // cancel, the connection is dropped.
+    if (auto read = co_await finishBatch(deadline); !read && !broken_) markBroken();
+    disarmDeadline();
+  }
+  batch_.clear();
+  if (ahead_.empty() && PQpipelineStatus(conn_.get()) == PQ_PIPELINE_OFF) co_return;
   armDeadline(deadline);
   if (!co_await drainAhead(deadline)) co_return;
   disarmDeadline();
@@ -598,6 +766,8 @@ asio::awaitable<Status> Connection::ping(std::chrono::nanoseconds timeout) {
 }
 
 Status Connection::close() {
+  batch_.clear();
+  batchRunning_ = false;
   releaseSocket();
   disarmDeadline();
   deadlineTimer_.cancel();

@@ -6,10 +6,13 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -68,7 +71,17 @@ class Connection {
   // statement that runs out of time is cancelled on the server; when the
   // connection does not come back idle within `cancelGrace` more, it counts
   // as closed.
+  // The statement's result is taken from the batch when its text is there.
   asio::awaitable<Result<ResultPtr>> exec(std::string_view sql, std::chrono::nanoseconds timeout);
+
+  // Simple mode. Sends the statements at once, as one message of the simple
+  // protocol: one round trip, where one each would wake both ends once a
+  // statement. Their results wait for `exec` of the same texts. The server
+  // runs the statements of a message in one implicit transaction and stops
+  // at the first that fails: the statements after it are sent again as a
+  // message of their own, so that the failure costs only itself.
+  asio::awaitable<Status> sendBatch(std::span<const std::string_view> statements,
+                                    std::chrono::nanoseconds timeout);
 
   // Prepared mode. Each statement text is prepared once on this connection
   // (again when the server says it is gone) and executed with the extended
@@ -85,10 +98,11 @@ class Connection {
   // what was sent ahead is drained, within `cancelGrace`.
   asio::awaitable<Result<ResultPtr>> execPrepared(std::string_view sql,
                                                   std::chrono::nanoseconds timeout);
-  // Reads and drops what was sent ahead and not asked for, within `timeout`.
+  // Reads and drops what was sent ahead or batched and not asked for,
+  // within `timeout`.
   asio::awaitable<void> settle(std::chrono::nanoseconds timeout);
   // How many statements wait to be read.
-  size_t aheadCount() const { return ahead_.size(); }
+  size_t aheadCount() const { return ahead_.size() + batch_.size(); }
 
   // Closes the connection; libpq's goodbye is sent without waiting.
   Status close();
@@ -114,6 +128,12 @@ class Connection {
   asio::awaitable<bool> drainAhead(Deadline deadline);
   asio::awaitable<Result<ResultPtr>> execPreparedOnce(std::string_view sql, Deadline deadline,
                                                       bool& statementMissing);
+  asio::awaitable<Status> startBatch(std::span<const std::string_view> statements,
+                                     Deadline deadline);
+  asio::awaitable<Status> readBatched(Deadline deadline);
+  asio::awaitable<Status> finishBatch(Deadline deadline);
+  asio::awaitable<std::optional<Result<ResultPtr>>> takeBatched(std::string_view sql,
+                                                                Deadline deadline);
   asio::awaitable<void> afterTimeout(Deadline deadline, OnTimeout onTimeout);
   asio::awaitable<void> cancelRunning(Deadline deadline);
   void armDeadline(Deadline deadline);
@@ -163,7 +183,21 @@ class Connection {
   };
   std::unordered_map<std::string, Statement, TextHash, std::equal_to<>> prepared_;
   std::deque<Ahead> ahead_;
-  unsigned syncsAhead_ = 0;  // sync points sent and not yet read
+  // Simple mode: the statements of the batch in order, those whose results
+  // were read first. Their texts are keys of batchTexts_, which keeps every
+  // text it gets (a few dozen), so that a batch like the last one costs no
+  // allocation.
+  struct Batched {
+    std::string_view text;
+    ResultPtr result;
+    bool done = false;  // its result has been read
+  };
+  std::unordered_set<std::string, TextHash, std::equal_to<>> batchTexts_;
+  std::deque<Batched> batch_;
+  std::vector<std::string_view> batchOrder_;  // the texts of batchMessage_
+  std::string batchMessage_;
+  bool batchRunning_ = false;  // results of the message are still to come
+  unsigned syncsAhead_ = 0;    // sync points sent and not yet read
   unsigned statementsNamed_ = 0;
   bool broken_ = false;
 };

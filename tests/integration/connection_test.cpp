@@ -7,12 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -332,28 +334,74 @@ std::string valueOf(const Result<ResultPtr>& r) {
   return PQgetvalue(r->get(), 0, 0);
 }
 
-// Statements sent ahead in one pipeline: each is read in its turn, and one
-// that fails costs only itself.
-TEST_F(ConnectionTest, aFailingStatementInAPipelineCostsOnlyItself) {
+// The two ways of sending a cycle's statements at once: a pipeline of
+// prepared statements, and a batch in one message of the simple protocol.
+struct AtOnce {
+  const char* name;
+  asio::awaitable<Status> (Connection::*send)(std::span<const std::string_view>,
+                                              std::chrono::nanoseconds);
+  asio::awaitable<Result<ResultPtr>> (Connection::*exec)(std::string_view,
+                                                         std::chrono::nanoseconds);
+};
+constexpr std::array<AtOnce, 2> atOnce{
+    {{"pipeline", &Connection::sendAhead, &Connection::execPrepared},
+     {"batch", &Connection::sendBatch, &Connection::exec}}};
+
+// Each statement is read in its turn, and one that fails costs only itself:
+// in a batch, the server skips what follows a failure, which then goes again.
+TEST_F(ConnectionTest, aFailingStatementSentAtOnceCostsOnlyItself) {
+  for (const auto& mode : atOnce) {
+    SCOPED_TRACE(mode.name);
+    auto conn = connect(cluster_->tcpConnStr());
+    ASSERT_TRUE(conn) << conn.error().message;
+    Connection& c = **conn;
+    const auto exec = [&](std::string_view sql) { return loop_.await((c.*mode.exec)(sql, 5s)); };
+    const std::vector<std::string_view> statements{
+        "SELECT 'one'",
+        "SELECT 1/0",
+        "SELECT no_such_column FROM pg_class",
+        "SELECT 'four'",
+        "SELECT '2024-02-29 12:34:56.5+05:30'::timestamptz::text",
+        "SELECT 1/0"};
+    ASSERT_TRUE(loop_.await((c.*mode.send)(statements, 5s)));
+    EXPECT_EQ(c.aheadCount(), statements.size());
+    EXPECT_EQ(valueOf(exec(statements[0])), "one");
+    EXPECT_EQ(valueOf(exec(statements[1])), "error: ERROR:  division by zero");
+    EXPECT_EQ(valueOf(exec(statements[2])),
+              "error: ERROR:  column \"no_such_column\" does not exist\nLINE 1: SELECT "
+              "no_such_column FROM pg_class\n               ^");
+    EXPECT_EQ(valueOf(exec(statements[3])), "four");
+    // Text results, as the simple protocol gives them one by one (the
+    // session's zone is UTC).
+    EXPECT_EQ(valueOf(exec(statements[4])), "2024-02-29 07:04:56.5+00");
+    EXPECT_EQ(valueOf(exec(statements[5])), "error: ERROR:  division by zero");
+    EXPECT_EQ(c.aheadCount(), 0u);
+    EXPECT_FALSE(c.isClosed());
+    EXPECT_TRUE(loop_.await(c.ping(5s)));
+    drop(*conn);
+  }
+}
+
+// Statements of a batch asked for out of turn: what lies before one is
+// dropped; one not in the batch runs on its own after it, and the results
+// of the others wait for them; what nobody asked for goes at `settle`.
+TEST_F(ConnectionTest, aBatchKeepsItsResultsForStatementsOutOfTurn) {
   auto conn = connect(cluster_->tcpConnStr());
   ASSERT_TRUE(conn) << conn.error().message;
   Connection& c = **conn;
-  const std::vector<std::string_view> statements{
-      "SELECT 'one'", "SELECT 1/0", "SELECT no_such_column FROM pg_class", "SELECT 'four'",
-      "SELECT '2024-02-29 12:34:56.5+05:30'::timestamptz::text"};
-  ASSERT_TRUE(loop_.await(c.sendAhead(statements, 5s)));
-  EXPECT_EQ(c.aheadCount(), statements.size());
-  EXPECT_EQ(valueOf(loop_.await(c.execPrepared(statements[0], 5s))), "one");
-  EXPECT_EQ(valueOf(loop_.await(c.execPrepared(statements[1], 5s))),
-            "error: ERROR:  division by zero");
-  EXPECT_EQ(valueOf(loop_.await(c.execPrepared(statements[2], 5s))),
-            "error: ERROR:  column \"no_such_column\" does not exist\nLINE 1: SELECT "
-            "no_such_column FROM pg_class\n               ^");
-  EXPECT_EQ(valueOf(loop_.await(c.execPrepared(statements[3], 5s))), "four");
-  // Text results, as the simple protocol gives them (the session's zone is UTC).
-  EXPECT_EQ(valueOf(loop_.await(c.execPrepared(statements[4], 5s))),
-            valueOf(loop_.await(c.exec(statements[4], 5s))));
+  const std::vector<std::string_view> statements{"SELECT 1", "SELECT 2", "SELECT 3", "SELECT 4"};
+  ASSERT_TRUE(loop_.await(c.sendBatch(statements, 5s)));
+  EXPECT_EQ(valueOf(loop_.await(c.exec("SELECT 2", 5s))), "2");
+  EXPECT_EQ(c.aheadCount(), 2u);
+  EXPECT_EQ(valueOf(loop_.await(c.exec("SELECT 9", 5s))), "9");
+  EXPECT_EQ(c.aheadCount(), 2u);
+  EXPECT_EQ(valueOf(loop_.await(c.exec("SELECT 3", 5s))), "3");
+  loop_.await(c.settle(5s));
   EXPECT_EQ(c.aheadCount(), 0u);
+  ASSERT_TRUE(loop_.await(c.sendBatch(statements, 5s)));
+  // A ping waits for the batch to end.
+  EXPECT_TRUE(loop_.await(c.ping(5s)));
+  EXPECT_EQ(valueOf(loop_.await(c.exec("SELECT 4", 5s))), "4");
   EXPECT_FALSE(c.isClosed());
   drop(*conn);
 }
@@ -397,22 +445,25 @@ TEST_F(ConnectionTest, aStatementThatTheServerNoLongerHasIsPreparedAgain) {
   drop(*conn);
 }
 
-// A statement of a pipeline that runs out of time is cancelled; what was
-// sent after it is drained within the grace, and the connection goes on.
-TEST_F(ConnectionTest, aStatementThatRunsOutOfTimeInAPipelineIsCancelled) {
-  auto conn = connect(cluster_->tcpConnStr());
-  ASSERT_TRUE(conn) << conn.error().message;
-  Connection& c = **conn;
-  const std::vector<std::string_view> statements{"SELECT pg_sleep(30)", "SELECT 'after'"};
-  ASSERT_TRUE(loop_.await(c.sendAhead(statements, 5s)));
-  Result<ResultPtr> r;
-  const auto took = timed([&] { r = loop_.await(c.execPrepared(statements[0], 1s)); });
-  EXPECT_EQ(valueOf(r), "error: query timed out after 1s");
-  EXPECT_LE(took, 1s + cancelGrace + 400ms);
-  EXPECT_EQ(c.aheadCount(), 0u);
-  EXPECT_FALSE(c.isClosed());
-  EXPECT_EQ(valueOf(loop_.await(c.execPrepared(statements[1], 5s))), "after");
-  drop(*conn);
+// A statement sent at once that runs out of time is cancelled; what was sent
+// after it is drained within the grace, and the connection goes on.
+TEST_F(ConnectionTest, aStatementSentAtOnceThatRunsOutOfTimeIsCancelled) {
+  for (const auto& mode : atOnce) {
+    SCOPED_TRACE(mode.name);
+    auto conn = connect(cluster_->tcpConnStr());
+    ASSERT_TRUE(conn) << conn.error().message;
+    Connection& c = **conn;
+    const std::vector<std::string_view> statements{"SELECT pg_sleep(30)", "SELECT 'after'"};
+    ASSERT_TRUE(loop_.await((c.*mode.send)(statements, 5s)));
+    Result<ResultPtr> r;
+    const auto took = timed([&] { r = loop_.await((c.*mode.exec)(statements[0], 1s)); });
+    EXPECT_EQ(valueOf(r), "error: query timed out after 1s");
+    EXPECT_LE(took, 1s + cancelGrace + 400ms);
+    EXPECT_EQ(c.aheadCount(), 0u);
+    EXPECT_FALSE(c.isClosed());
+    EXPECT_EQ(valueOf(loop_.await((c.*mode.exec)(statements[1], 5s))), "after");
+    drop(*conn);
+  }
 }
 
 }  // namespace
