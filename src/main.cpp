@@ -90,7 +90,11 @@ asio::awaitable<int> serve(const shell::Settings& settings, collector::Runtime& 
     log::error("failed to start http server", {"error", routes.error()});
     co_return 1;
   }
-  auto web = std::make_shared<web::webServer>(rt.loops, web::Cors(settings.corsOrigin), *routes);
+  web::ServerOptions options;
+  options.maxConnections =
+      web::connectionCap(web::openFilesLimit(), servers.size(), rt.loops.size());
+  auto web =
+      std::make_shared<web::webServer>(rt.loops, web::Cors(settings.corsOrigin), *routes, options);
   if (auto bound = co_await web->Start(settings.listen); !bound) {
     log::error("failed to start http server", {"error", bound.error()});
     co_return 1;
@@ -150,7 +154,6 @@ int realmain(int argc, char** argv) {
   rt.announce = [bus = bus.get()](const std::string& name) {
     (void)web::emitSseEvent(*bus, {{"server", name}, {"type", "server_data_updated"}});
   };
-  rt.waitForRoom = [bus = bus.get()] { return bus->waitForRoom(); };
 
   int status = 1;
   asio::co_spawn(loops.first(), run(settings, rt, bus), [&](std::exception_ptr e, int result) {

@@ -129,9 +129,6 @@ asio::awaitable<void> collector::worker() {
 }
 
 asio::awaitable<void> collector::collect() {
-  // A reader far behind holds back publishers; waiting here keeps the
-  // loop free, where waiting inside the publication could not.
-  if (rt_.waitForRoom) co_await rt_.waitForRoom();
   const auto t = std::chrono::system_clock::now();
   auto snapshot = std::make_shared<model::serverData>();
   snapshot->Name = name_;

@@ -38,8 +38,6 @@ struct Runtime {
   model::SnapshotTable& table;
   // Told the server's name once its new snapshot is stored.
   std::function<void(const std::string&)> announce = {};
-  // Awaited before each cycle: a reader far behind may hold publishers back.
-  std::function<asio::awaitable<void>()> waitForRoom = {};
 };
 
 // Which of the background-writer and checkpointer counters were read in

@@ -1,8 +1,12 @@
 #include "web/event_stream.hpp"
 
+#include <array>
+#include <cstdint>
+#include <cstdio>
 #include <string>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -34,10 +38,34 @@ struct StreamState {
   bool ended = false;
   bool serverStopped = false;
   bool readable = false;  // the client sent something, or closed
+  // Set while the handler runs; a wake-up posted after it touches nothing.
+  beast::tcp_stream* stream = nullptr;
+  const EventBus::Subscription* sub = nullptr;
+
+  // On the stream's strand. A reader the bus has ended may be stuck in a
+  // write that its client keeps alive: that write is abandoned.
+  void wakeUp() {
+    wake.cancel();
+    if (stream != nullptr && sub != nullptr && sub->overflowed()) stream->cancel();
+  }
 };
 
 Error errorOf(const beast::error_code& ec) {
   return Error(ec.message());
+}
+
+// The client sends nothing after its request: what it sends is dropped.
+// False when its side has ended (or failed).
+bool discardInput(asio::ip::tcp::socket& socket) {
+  beast::error_code ec;
+  socket.non_blocking(true, ec);
+  if (ec) return false;
+  std::array<char, 512> scratch;
+  for (;;) {
+    const size_t n = socket.read_some(asio::buffer(scratch), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return true;
+    if (ec || n == 0) return false;
+  }
 }
 
 }  // namespace
@@ -66,7 +94,6 @@ asio::awaitable<void> EventStreams::handleSSE(const Request& req, Conn& conn) co
     if (req.method() == http::verb::head) co_return;
   }
 
-  std::string buf;
   auto write = [&](std::string_view text) -> asio::awaitable<beast::error_code> {
     stream.expires_after(timing_.writeTimeout);
     beast::error_code ec;
@@ -93,26 +120,72 @@ asio::awaitable<void> EventStreams::handleSSE(const Request& req, Conn& conn) co
   });
   if (conn.stopping()) co_return;
 
-  auto sub = bus_->subscribe([state, ex] { asio::post(ex, [state] { state->wake.cancel(); }); });
+  auto sub = bus_->subscribe([state, ex] { asio::post(ex, [state] { state->wakeUp(); }); });
+  state->stream = &stream;
+  state->sub = sub.get();
+  struct Detach {
+    StreamState& state;
+    ~Detach() {
+      state.stream = nullptr;
+      state.sub = nullptr;
+    }
+  } detach{*state};
   // Nothing is read from the client, but its going away must end the
   // stream now, not at the next write.
-  stream.socket().async_wait(asio::socket_base::wait_read, [state](beast::error_code ec) {
-    if (ec) return;
-    state->readable = true;
-    state->wake.cancel();
-  });
+  const auto watchClient = [&stream, state] {
+    stream.socket().async_wait(asio::socket_base::wait_read, [state](beast::error_code ec) {
+      if (ec) return;
+      state->readable = true;
+      state->wake.cancel();
+    });
+  };
+  watchClient();
+
+  // Events that wait are written together, each still a whole chunk: a
+  // reader that falls behind for a moment catches up in one write. The
+  // lines themselves are the bus's, shared by every stream.
+  constexpr size_t maxBatch = 64;
+  std::vector<sseEvent> events;
+  events.reserve(maxBatch);
+  std::vector<std::array<char, 20>> sizes(chunked ? maxBatch : 0);
+  std::vector<asio::const_buffer> buffers;
+  buffers.reserve(chunked ? 3 * maxBatch : maxBatch);
+  const auto writeEvents = [&]() -> asio::awaitable<beast::error_code> {
+    buffers.clear();
+    for (size_t i = 0; i < events.size(); ++i) {
+      const std::string& line = events[i]->line;
+      if (chunked) {
+        const int n = std::snprintf(sizes[i].data(), sizes[i].size(), "%zx\r\n", line.size());
+        buffers.emplace_back(sizes[i].data(), static_cast<size_t>(n));
+        buffers.emplace_back(line.data(), line.size());
+        buffers.emplace_back("\r\n", 2);
+      } else {
+        buffers.emplace_back(line.data(), line.size());
+      }
+    }
+    stream.expires_after(timing_.writeTimeout);
+    auto [ec, n] = co_await asio::async_write(stream, buffers, tuple);
+    co_return ec;
+  };
 
   auto nextKeepAlive = clock::now() + timing_.keepAlive;
   beast::error_code failure;
   while (!state->ended) {
     if (std::exchange(state->readable, false)) {
-      // Readable with nothing to read is the end of the client's side.
-      beast::error_code ec;
-      if (stream.socket().available(ec) == 0) break;
+      if (!discardInput(stream.socket())) break;
+      watchClient();
     }
-    if (sseEvent event = sub->pop()) {
-      buf.assign("data: ").append(*event).append("\n\n");
-      if ((failure = co_await write(buf))) {
+    if (sub->overflowed()) {
+      log::warn("sse stream closed, client too slow", {"ip", getRealIP(req)});
+      break;
+    }
+    events.clear();
+    if (sub->popSome(events, maxBatch) > 0) {
+      if ((failure = co_await writeEvents())) {
+        if (sub->overflowed()) {
+          failure = {};
+          continue;
+        }
         log::error("sse event write error", {"error", errorOf(failure)}, {"ip", getRealIP(req)});
         break;
       }
@@ -130,15 +203,23 @@ asio::awaitable<void> EventStreams::handleSSE(const Request& req, Conn& conn) co
     co_await state->wake.async_wait(tuple);
   }
 
-  bus_->unsubscribe(sub);
   beast::error_code ignored;
   stream.socket().cancel(ignored);
   if (failure) {
-    // Events already queued were handed to a stream that had ended.
+    // Events handed to the stream that had ended: those of the failed
+    // write after its first, and those still queued.
+    size_t unsent = events.empty() ? 0 : events.size() - 1;
+    events.clear();
+    unsent += sub->popSome(events, SIZE_MAX);
+    state->sub = nullptr;
+    sub.reset();
     const Error closed("context canceled");
-    while (sub->pop())
+    for (; unsent > 0; --unsent) {
       log::error("sse event write error", {"error", closed}, {"ip", getRealIP(req)});
+    }
   } else if (state->serverStopped && chunked) {
+    state->sub = nullptr;
+    sub.reset();
     stream.expires_after(timing_.writeTimeout);
     co_await asio::async_write(stream, http::make_chunk_last(), tuple);
   }

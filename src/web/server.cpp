@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -185,6 +187,32 @@ struct webServer::State {
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
   bool stopping = false;
   std::atomic<bool> accepting{false};
+  // Connections closed over the cap, on the acceptor's strand only.
+  std::chrono::steady_clock::time_point lastRefusal;
+  std::chrono::steady_clock::time_point lastRefusalRecord;
+  uint64_t refusedUnrecorded = 0;
+
+  bool full() {
+    if (options.maxConnections == 0) return false;
+    std::lock_guard lock(mu);
+    return sessions.size() >= options.maxConnections;
+  }
+  // Closes a connection over the cap. One record for a burst (refusals
+  // less than 10 s apart), and one a minute while it lasts.
+  void refuse(tcp::socket& socket) {
+    beast::error_code ec;
+    socket.close(ec);
+    ++refusedUnrecorded;
+    const auto now = std::chrono::steady_clock::now();
+    const bool newBurst = now - lastRefusal >= std::chrono::seconds(10);
+    lastRefusal = now;
+    if (!newBurst && now - lastRefusalRecord < std::chrono::minutes(1)) return;
+    log::warn("too many http connections, closing new ones",
+              {"limit", static_cast<int64_t>(options.maxConnections)},
+              {"closed", static_cast<int64_t>(refusedUnrecorded)});
+    lastRefusalRecord = now;
+    refusedUnrecorded = 0;
+  }
 
   std::vector<std::shared_ptr<Session>> liveSessions() {
     std::vector<std::shared_ptr<Session>> out;
@@ -239,15 +267,19 @@ asio::awaitable<void> Session::run() {
   } unregister{this};
   const ServerOptions& opts = st_->options;
 
+  bool first = true;
   for (;;) {
     if (buffer_.size() == 0) {
       phase_ = Phase::idle;
       if (stopping_) break;
-      stream_.expires_after(opts.idleTimeout);
+      // Idle time is the time between requests: a new connection owes its
+      // first request within the read time-out.
+      stream_.expires_after(first ? opts.readTimeout : opts.idleTimeout);
       auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(1024), tuple);
       if (ec) break;
       buffer_.commit(n);
     }
+    first = false;
     phase_ = Phase::active;
     stream_.expires_after(opts.readTimeout);
     RequestMessage msg;
@@ -359,6 +391,10 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<webServer::State> st) {
       continue;
     }
     delay = std::chrono::milliseconds(5);
+    if (st->full()) {
+      st->refuse(socket);
+      continue;
+    }
     startSession(st, std::move(socket));
   }
   st->accepting = false;
@@ -470,6 +506,19 @@ asio::awaitable<void> webServer::Stop() {
 
 tcp::endpoint webServer::localEndpoint() const {
   return state_->endpoint;
+}
+
+size_t connectionCap(size_t openFiles, size_t servers, size_t loops) {
+  constexpr size_t margin = 64;
+  constexpr size_t least = 16;
+  const size_t reserve = 2 * servers + 3 * loops + margin;
+  return openFiles > reserve + least ? openFiles - reserve : least;
+}
+
+size_t openFilesLimit() {
+  struct rlimit lim;
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  return static_cast<size_t>(lim.rlim_cur);
 }
 
 Status raiseOpenFilesLimit() {

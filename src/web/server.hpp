@@ -25,7 +25,17 @@ struct ServerOptions {
   std::chrono::nanoseconds shutdownTimeout = std::chrono::seconds(5);
   size_t headerLimit = 8 * 1024;
   size_t bodyLimit = 1024 * 1024;
+  // Open connections at most (0: no cap); one more is closed at once, so
+  // that clients can never take the descriptors that collectors need.
+  size_t maxConnections = 0;
 };
+
+// The cap on HTTP connections under the open-files limit `openFiles`: what
+// is left after a reserve of two descriptors per server and three per
+// event loop, and a margin for the process's own (log file, listener).
+size_t connectionCap(size_t openFiles, size_t servers, size_t loops);
+// The process's open-files limit now.
+size_t openFilesLimit();
 
 // What the outermost handler decided for one request: a response, or a
 // streaming handler with the headers chosen for its response.

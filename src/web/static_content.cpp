@@ -326,13 +326,24 @@ std::expected<std::vector<ByteRange>, RangeFault> parseRanges(std::string_view h
   return ranges;
 }
 
-bool exceedsSize(const std::vector<ByteRange>& ranges, uint64_t size) {
+// Whether the ranges deserve a partial reply. Ranges adding up to more than
+// the file, overlapping ones, or more than a few would make the reply
+// larger than the file (each part carries its own headers): such a client
+// is dumb or hostile, and gets the whole file, as common static servers do.
+bool worthServing(const std::vector<ByteRange>& ranges, uint64_t size) {
+  constexpr size_t maxRanges = 16;
+  if (ranges.size() > maxRanges) return false;
   uint64_t sum = 0;
   for (const ByteRange& r : ranges) {
     sum += r.length;
-    if (sum > size) return true;
+    if (sum > size) return false;
   }
-  return false;
+  std::vector<ByteRange> sorted = ranges;
+  std::ranges::sort(sorted, {}, &ByteRange::start);
+  for (size_t i = 1; i < sorted.size(); ++i) {
+    if (sorted[i].start < sorted[i - 1].start + sorted[i - 1].length) return false;
+  }
+  return true;
 }
 
 std::string contentRange(const ByteRange& r, uint64_t size) {
@@ -476,8 +487,7 @@ StaticReply serveContent(const scIndexEntry& e, const StaticRequest& r) {
     // Some clients ask a range of everything; an empty file just answers 200.
     if (!parsed && !(parsed.error() == RangeFault::noOverlap && size == 0))
       return rangeNotSatisfiable(parsed.error(), size);
-    // Ranges adding up to more than the file are a dumb or hostile client.
-    if (parsed && !exceedsSize(*parsed, size)) ranges = std::move(*parsed);
+    if (parsed && worthServing(*parsed, size)) ranges = std::move(*parsed);
   }
 
   StaticReply reply;

@@ -4,14 +4,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 namespace skerry::web {
 namespace {
@@ -20,7 +15,7 @@ using namespace std::chrono_literals;
 
 std::vector<std::string> drain(EventBus::Subscription& sub) {
   std::vector<std::string> out;
-  while (auto e = sub.pop()) out.push_back(*e);
+  while (auto e = sub.pop()) out.push_back(std::string(e->payload()));
   return out;
 }
 
@@ -57,53 +52,68 @@ TEST(EventBus, notifiesOnlyAReaderThatFoundItsQueueEmpty) {
   auto sub = bus->subscribe([&] { ++notified; });
   bus->publish("1");
   EXPECT_EQ(notified, 0);  // the reader has not waited yet
-  EXPECT_EQ(*sub->pop(), "1");
+  EXPECT_EQ(sub->pop()->payload(), "1");
   EXPECT_EQ(sub->pop(), nullptr);  // arms the notification
   bus->publish("2");
   bus->publish("3");
   EXPECT_EQ(notified, 1);
 }
 
-TEST(EventBus, aCancelledSubscriptionGetsNoMoreEvents) {
+TEST(EventBus, aSubscriptionEndsWithItsScope) {
   auto bus = std::make_shared<EventBus>();
-  auto sub = bus->subscribe([] {});
-  bus->publish("queued");
-  bus->unsubscribe(sub);
-  bus->publish("after");
+  {
+    auto sub = bus->subscribe([] {});
+    bus->publish("queued");
+    EXPECT_EQ(bus->subscribers(), 1u);
+  }
   EXPECT_EQ(bus->subscribers(), 0u);
-  EXPECT_EQ(drain(*sub), std::vector<std::string>{"queued"});
+  bus->publish("after");
 }
 
-TEST(EventBus, aFullQueueHoldsBackPublishersUntilItDrains) {
+// Publishers never wait on a reader: one that falls too far behind loses
+// its queue and is told once; the others keep every event.
+TEST(EventBus, aReaderTooFarBehindIsEndedAndNobodyWaits) {
   auto bus = std::make_shared<EventBus>();
-  auto slow = bus->subscribe([] {});
+  std::atomic<int> slowNotified{0};
+  auto slow = bus->subscribe([&] { ++slowNotified; });
   auto fast = bus->subscribe([] {});
-  for (size_t i = 0; i < EventBus::maxQueued - 1; ++i) bus->publish("x");
-  EXPECT_FALSE(bus->full());
-  drain(*fast);
-  bus->publish("x");
-  EXPECT_TRUE(bus->full());
+  std::vector<std::string> fastGot;
+  for (size_t i = 0; i < EventBus::maxQueued; ++i) {
+    bus->publish(std::to_string(i));
+    if (i % 100 == 0) {
+      for (auto& e : drain(*fast)) fastGot.push_back(std::move(e));
+    }
+  }
+  EXPECT_FALSE(slow->overflowed());
+  EXPECT_EQ(slow->pending(), EventBus::maxQueued);
+  bus->publish("one too many");
+  EXPECT_TRUE(slow->overflowed());
+  EXPECT_EQ(slowNotified, 1);
+  EXPECT_EQ(slow->pending(), 0u);
+  EXPECT_EQ(slow->pop(), nullptr);
+  EXPECT_EQ(bus->subscribers(), 1u);
+  bus->publish("later");
+  EXPECT_EQ(slow->pending(), 0u);
+  EXPECT_EQ(slowNotified, 1);
 
-  boost::asio::io_context ioc;
-  auto waited = boost::asio::co_spawn(ioc, bus->waitForRoom(), boost::asio::use_future);
-  std::jthread loop([&] { ioc.run(); });
-  EXPECT_EQ(waited.wait_for(20ms), std::future_status::timeout);
-  slow->pop();
-  EXPECT_EQ(waited.wait_for(2s), std::future_status::ready);
-  EXPECT_FALSE(bus->full());
-
-  // A cancelled subscription no longer counts, however full.
-  for (int i = 0; i < 2; ++i) bus->publish("x");
-  EXPECT_TRUE(bus->full());
-  bus->unsubscribe(slow);
-  EXPECT_FALSE(bus->full());
+  for (auto& e : drain(*fast)) fastGot.push_back(std::move(e));
+  ASSERT_EQ(fastGot.size(), EventBus::maxQueued + 2);
+  EXPECT_EQ(fastGot.front(), "0");
+  EXPECT_EQ(fastGot.back(), "later");
+  slow.reset();  // already off the bus: harmless
+  EXPECT_EQ(bus->subscribers(), 1u);
 }
 
 TEST(EmitSseEvent, publishesTheCompactJsonObject) {
   auto bus = std::make_shared<EventBus>();
   auto sub = bus->subscribe([] {});
   ASSERT_TRUE(emitSseEvent(*bus, {{"type", "server_data_updated"}, {"server", "db<1>"}}));
-  EXPECT_EQ(*sub->pop(), R"({"server":"db\u003c1\u003e","type":"server_data_updated"})");
+  const auto e = sub->pop();
+  ASSERT_TRUE(e);
+  // Framed once, as every stream writes it.
+  EXPECT_EQ(e->line, R"(data: {"server":"db\u003c1\u003e","type":"server_data_updated"})"
+                     "\n\n");
+  EXPECT_EQ(e->payload(), R"({"server":"db\u003c1\u003e","type":"server_data_updated"})");
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "model/server_data.hpp"
 #include "model/snapshot_table.hpp"
@@ -20,6 +22,7 @@ namespace skerry::web {
 namespace {
 
 using namespace std::chrono_literals;
+using tcp = boost::asio::ip::tcp;
 using testing::Client;
 using testing::get;
 using testing::headerValues;
@@ -256,6 +259,56 @@ TEST_F(Served, aClientTricklingItsHeadersIsCutByTheReadTimeout) {
   EXPECT_EQ(c.received(), "");  // cut off without an answer
 }
 
+// Idle time is the time between requests: a connection that never sends
+// its first one is cut by the read time-out.
+TEST_F(Served, aNewConnectionOwesItsFirstRequestWithinTheReadTimeout) {
+  auto server = serve({}, {.readTimeout = 300ms, .idleTimeout = 30s});
+  Client c(server->endpoint());
+  EXPECT_TRUE(c.closedWithin(5s));
+  EXPECT_EQ(c.received(), "");
+}
+
+// Connections past the cap are closed at once, with one record for the
+// burst; those within it are served, and a freed place is taken again.
+TEST_F(Served, connectionsPastTheCapAreClosedAtOnce) {
+  auto server = serve({}, {.maxConnections = 3});
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<Client>(server->endpoint()));
+    EXPECT_EQ(held.back()->request(http::verb::get, "/api/v1/info").result(), http::status::ok);
+  }
+  for (int i = 0; i < 5; ++i) {
+    Client extra(server->endpoint());
+    EXPECT_TRUE(extra.closedWithin(2s)) << i;
+    EXPECT_EQ(extra.received(), "") << i;
+  }
+  ASSERT_TRUE(log.waitFor("too many http connections", 2s));
+  const std::string lines = log.contents();
+  EXPECT_EQ(lines.find("too many http connections", lines.find("too many http connections") + 1),
+            std::string::npos)
+      << lines;
+  EXPECT_NE(lines.find("limit=3"), std::string::npos) << lines;
+  // The held connections still work; one that leaves makes room.
+  EXPECT_EQ(held[0]->request(http::verb::get, "/api/v1/info").result(), http::status::ok);
+  held.pop_back();
+  bool served = false;
+  for (int i = 0; i < 100 && !served; ++i) {
+    Client next(server->endpoint());
+    served = !next.closedWithin(50ms);
+    if (served) {
+      EXPECT_EQ(next.request(http::verb::get, "/api/v1/info").result(), http::status::ok);
+    }
+  }
+  EXPECT_TRUE(served);
+}
+
+TEST(ConnectionCap, keepsTwoDescriptorsPerServerAndThreePerLoop) {
+  EXPECT_EQ(connectionCap(65536, 500, 8), 65536u - 1000 - 24 - 64);
+  EXPECT_EQ(connectionCap(1024, 10, 2), 1024u - 20 - 6 - 64);
+  // A limit that cannot even hold the reserve still takes a few clients.
+  EXPECT_EQ(connectionCap(100, 500, 2), 16u);
+}
+
 TEST_F(Served, keepsConnectionsAliveUntilTheIdleTimeout) {
   auto server = serve({}, {.idleTimeout = 300ms});
   Client c(server->endpoint());
@@ -377,6 +430,95 @@ TEST_F(Stream, aClientThatLeavesIsUnsubscribedAtOnce) {
   waitForSubscribers(0);
   bus->publish("{}");
   EXPECT_EQ(log.contents().find("sse event write error"), std::string::npos);
+}
+
+// A client that sends bytes after its request and then leaves is noticed
+// at once too; what it sends is ignored while it stays.
+TEST_F(Stream, aClientThatSendsBytesAndLeavesIsUnsubscribedAtOnce) {
+  auto server = serve();
+  Client c(server->endpoint());
+  open(c);
+  waitForSubscribers(1);
+  c.send("GET /api/v1/info HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(emitSseEvent(*bus, {{"server", "db1"}, {"type", "server_data_updated"}}));
+  ASSERT_TRUE(c.readUntil("db1", 2s)) << c.received();
+  EXPECT_EQ(bus->subscribers(), 1u);
+  c.send("more");
+  c.close();
+  waitForSubscribers(0);
+}
+
+// A reader that keeps its writes alive by reading a trickle falls ever
+// further behind: it is ended, one warning names it, and the healthy
+// stream beside it misses nothing. Publishers never wait for either.
+TEST_F(Stream, aReaderFarBehindIsEndedWhileTheOthersGetEverything) {
+  // Writes may take long here, so only the queue's age can end the reader.
+  auto r = std::make_shared<Router>();
+  shell::configType cfg;
+  ASSERT_TRUE(newApiServer("", *r, cfg, table, bus, {.keepAlive = 60s, .writeTimeout = 60s}));
+  TestServer server(r, "*", {}, "127.0.0.1:");
+
+  boost::asio::io_context ioc;
+  tcp::socket slow(ioc);
+  slow.open(tcp::v4());
+  slow.set_option(boost::asio::socket_base::receive_buffer_size(1024));
+  slow.connect(server.endpoint());
+  boost::asio::write(slow, boost::asio::buffer(
+                               std::string_view("GET /api/v1/events HTTP/1.1\r\nHost: x\r\n\r\n")));
+  Client healthy(server.endpoint());
+  open(healthy);
+  waitForSubscribers(2);
+
+  // 50 servers publishing every 100 ms; events of 4 KB fill the kernel's
+  // buffers in seconds.
+  std::atomic<bool> stop{false};
+  std::atomic<int> published{0};
+  std::jthread publisher([&] {
+    const std::string filler(4000, 'x');
+    while (!stop) {
+      for (int i = 0; i < 50; ++i) {
+        bus->publish("{\"n\":" + std::to_string(published++) + ",\"f\":\"" + filler + "\"}");
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  std::jthread trickle([&] {
+    char bytes[16];
+    while (!stop) {
+      boost::system::error_code ec;
+      if (slow.available(ec) > 0) slow.read_some(boost::asio::buffer(bytes), ec);
+      if (ec) return;
+      for (int i = 0; i < 39 && !stop; ++i) std::this_thread::sleep_for(100ms);
+    }
+  });
+  std::atomic<bool> healthyDone{false};
+  std::jthread reader([&] {
+    while (!healthyDone) healthy.readSome(100ms);
+  });
+  const bool ended = log.waitFor("sse stream closed, client too slow", 30s);
+  stop = true;
+  publisher.join();
+  trickle.join();
+  const int last = published - 1;
+  const std::string lastMarker = "{\"n\":" + std::to_string(last) + ",";
+  for (int i = 0; i < 100 && healthy.received().find(lastMarker) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  healthyDone = true;
+  reader.join();
+  ASSERT_TRUE(ended) << "subscribers " << bus->subscribers() << " published " << published
+                     << " healthy got " << healthy.received().size() << "\n"
+                     << log.contents().substr(0, 2000);
+  waitForSubscribers(1);
+  EXPECT_NE(log.contents().find("ip=127.0.0.1"), std::string::npos);
+  ASSERT_NE(healthy.received().find(lastMarker), std::string::npos);
+  // Every event, in order, once.
+  size_t at = 0;
+  for (int n = 0; n <= last; ++n) {
+    at = healthy.received().find("data: {\"n\":" + std::to_string(n) + ",", at);
+    ASSERT_NE(at, std::string::npos) << n;
+  }
+  slow.close();
 }
 
 TEST_F(Stream, aStalledClientEndsItsStreamOnce) {

@@ -430,9 +430,9 @@ TEST(serveStatic, refusesUnsatisfiableAndMalformedRanges) {
 }
 
 TEST(serveStatic, answersSeveralRangesAsMultipart) {
-  // Overlapping and out of order, kept as asked.
+  // Out of order, kept as asked.
   const StaticReply reply =
-      serveStatic(script(), {.method = "GET", .range = "bytes=10-14, -3,0-11"});
+      serveStatic(script(), {.method = "GET", .range = "bytes=10-14, -3,0-9"});
   EXPECT_EQ(reply.status, 206u);
   const std::string type = headerOf(reply, "Content-Type");
   constexpr std::string_view prefix = "multipart/byteranges; boundary=";
@@ -444,7 +444,7 @@ TEST(serveStatic, answersSeveralRangesAsMultipart) {
   const std::string expected =
       "--" + b + "\r\nContent-Range: bytes 10-14/100" + part + std::string(js.substr(10, 5)) +
       "\r\n--" + b + "\r\nContent-Range: bytes 97-99/100" + part + std::string(js.substr(97, 3)) +
-      "\r\n--" + b + "\r\nContent-Range: bytes 0-11/100" + part + std::string(js.substr(0, 12)) +
+      "\r\n--" + b + "\r\nContent-Range: bytes 0-9/100" + part + std::string(js.substr(0, 10)) +
       "\r\n--" + b + "--\r\n";
   EXPECT_EQ(bodyOf(reply), expected);
   EXPECT_EQ(headerOf(reply, "Content-Length"), std::to_string(expected.size()));
@@ -452,6 +452,29 @@ TEST(serveStatic, answersSeveralRangesAsMultipart) {
   // Boundaries differ between responses.
   const StaticReply again = serveStatic(script(), {.method = "GET", .range = "bytes=0-0,1-1"});
   EXPECT_NE(headerOf(again, "Content-Type"), type);
+}
+
+// Ranges that would make the reply outgrow the file get the whole file.
+TEST(serveStatic, answersAmplifyingRangesWithTheWholeFile) {
+  const auto oneByteRanges = [](int n) {
+    std::string range = "bytes=";
+    for (int i = 0; i < n; ++i)
+      range += (i ? "," : "") + std::to_string(2 * i) + "-" + std::to_string(2 * i);
+    return range;
+  };
+  const std::pair<std::string, unsigned> cases[] = {
+      {oneByteRanges(16), 206},  {oneByteRanges(17), 200},
+      {"bytes=0-4,5-9", 206},     // touching is not overlapping
+      {"bytes=0-9,5-14", 200},    // overlapping
+      {"bytes=50-59,0-50", 200},  // overlapping out of order
+      {"bytes=0-0,0-0", 200},     // the same byte twice
+      {"bytes=0-99,0-0", 200},    // more than the file
+  };
+  for (const auto& [range, status] : cases) {
+    const StaticReply reply = serveStatic(script(), {.method = "GET", .range = range});
+    EXPECT_EQ(reply.status, status) << range;
+    if (status == 200) EXPECT_EQ(bodyOf(reply), script().content) << range;
+  }
 }
 
 TEST(serveStatic, servesAnEmptyFileWholeWhateverRangeOverlaps) {
