@@ -1,13 +1,32 @@
 #include "model/snapshot_table.hpp"
 
+#include "json/writer.hpp"
+#include "model/server_data.hpp"
+
 namespace skerry::model {
 
+const std::string* EncodedSnapshot::packed(Packing p, const Packer& pack) const {
+  std::call_once(once_[p], [&] { packed_[p] = pack(p, json_); });
+  return packed_[p] ? &*packed_[p] : nullptr;
+}
+
 void SnapshotTable::set(std::string_view name, std::shared_ptr<const serverData> snapshot) {
-  std::shared_ptr<const serverData> old;
+  std::shared_ptr<const EncodedSnapshot> encoded;
+  if (snapshot) {
+    std::string out;
+    out.reserve(4096);
+    json::Writer w(out);
+    writeJson(w, *snapshot);
+    if (w.ok()) {
+      out += '\n';
+      encoded = std::make_shared<const EncodedSnapshot>(std::move(out));
+    }
+  }
+  Stored old;
   {
     std::lock_guard lock(mu_);
     auto [it, inserted] = entries_.try_emplace(std::string(name));
-    old = std::exchange(it->second, std::move(snapshot));
+    old = std::exchange(it->second, Stored{std::move(snapshot), std::move(encoded)});
   }
   // The replaced snapshot may be the last reference; free it outside the lock.
 }
@@ -15,7 +34,13 @@ void SnapshotTable::set(std::string_view name, std::shared_ptr<const serverData>
 std::shared_ptr<const serverData> SnapshotTable::get(std::string_view name) const {
   std::lock_guard lock(mu_);
   auto it = entries_.find(name);
-  return it == entries_.end() ? nullptr : it->second;
+  return it == entries_.end() ? nullptr : it->second.data;
+}
+
+std::shared_ptr<const EncodedSnapshot> SnapshotTable::getEncoded(std::string_view name) const {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(name);
+  return it == entries_.end() ? nullptr : it->second.encoded;
 }
 
 std::optional<std::vector<std::string>> SnapshotTable::names() const {
@@ -24,7 +49,7 @@ std::optional<std::vector<std::string>> SnapshotTable::names() const {
     std::lock_guard lock(mu_);
     if (entries_.empty()) return std::nullopt;
     out.reserve(entries_.size());
-    for (const auto& [name, snapshot] : entries_) out.push_back(name);
+    for (const auto& [name, stored] : entries_) out.push_back(name);
   }
   return out;
 }

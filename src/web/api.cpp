@@ -4,6 +4,7 @@
 #include <chrono>
 #include <initializer_list>
 #include <map>
+#include <optional>
 
 #include "log/log.hpp"
 #include "model/server_data.hpp"
@@ -12,6 +13,7 @@
 #include "shell/version.hpp"
 #include "text/duration.hpp"
 #include "text/trim.hpp"
+#include "web/compress.hpp"
 #include "web/real_ip.hpp"
 
 namespace skerry::web {
@@ -27,6 +29,17 @@ std::string firstNonZeroText(std::initializer_list<std::chrono::nanoseconds> val
     if (v != 0ns) return text::durationText(v);
   }
   return text::durationText(0ns);
+}
+
+std::optional<std::string> packSnapshot(model::EncodedSnapshot::Packing packing,
+                                        std::string_view json) {
+  auto packed = compressBytes(
+      packing == model::EncodedSnapshot::gzip ? Encoding::gzip : Encoding::deflate, json);
+  if (!packed) {
+    log::warn("failed to compress response", {"error", packed.error()});
+    return std::nullopt;
+  }
+  return std::move(*packed);
 }
 
 void writeStrings(json::Writer& w, const std::vector<std::string>& list) {
@@ -127,11 +140,33 @@ Response apiServer::handleInfo(const Request& req) const {
 
 Response apiServer::handleServer(const Request& req) const {
   const std::string_view name = req.pathValue("name");
+  // The document made when the snapshot was stored, in the encoding the
+  // middleware would choose, compressed once for every request.
+  if (auto encoded = table_.getEncoded(name)) {
+    Response res(http::status::ok, 11);
+    res.set(http::field::content_type, "application/json");
+    res.set(http::field::cache_control, "no-cache");
+    res.body().failureMessage = jsonWriteFailed;
+    const Encoding encoding = replyEncoding(*req.msg);
+    if (encoding != Encoding::none) {
+      const auto packing = encoding == Encoding::gzip ? model::EncodedSnapshot::gzip
+                                                      : model::EncodedSnapshot::deflate;
+      const std::string* packed = encoded->packed(packing, packSnapshot);
+      if (packed != nullptr) {
+        res.set(http::field::content_encoding, encodingName(encoding));
+        res.body().share(encoded, *packed);
+        return res;
+      }
+    }
+    res.body().share(encoded, encoded->json());
+    return res;
+  }
   auto snapshot = table_.get(name);
   if (!snapshot) {
     log::error("http: no data for server", {"server", name}, {"ip", getRealIP(req)});
     return notFound();
   }
+  // Stored but not encodable: the writer's error, as the reply says.
   return writeJson(req, [&](json::Writer& w) { model::writeJson(w, *snapshot); });
 }
 

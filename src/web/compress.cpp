@@ -169,6 +169,27 @@ std::string_view sniffContentType(std::string_view data) {
   return "text/plain; charset=utf-8";
 }
 
+Result<std::string> compressBytes(Encoding encoding, std::string_view data) {
+  // Streams sized to the data: resetting one clears its window and hash
+  // table, which for a few kilobytes costs more than compressing them.
+  constexpr int classes = Compressor::maxWindowLog - Compressor::minWindowLog + 1;
+  thread_local std::array<std::unique_ptr<Compressor>, 2 * classes> streams;
+  const int log = Compressor::windowLogFor(data.size());
+  auto& slot = streams[(encoding == Encoding::gzip ? 0 : classes) + log - Compressor::minWindowLog];
+  if (!slot) slot = std::make_unique<Compressor>(encoding, log);
+  Compressor& z = *slot;
+  std::string out;
+  if (auto s = z.reset(); !s) return std::unexpected(s.error());
+  if (auto s = z.write(data, out); !s) return std::unexpected(s.error());
+  if (auto s = z.finish(out); !s) return std::unexpected(s.error());
+  return out;
+}
+
+Encoding replyEncoding(const RequestMessage& msg) {
+  if (msg.find(http::field::upgrade) != msg.end()) return Encoding::none;
+  return chooseEncoding(msg[http::field::accept_encoding]);
+}
+
 Status compressResponse(Encoding encoding, http::verb method, Response& res) {
   if (encoding == Encoding::none || !bodyAllowed(res.result()) ||
       res.find(http::field::content_encoding) != res.end()) {
@@ -178,18 +199,9 @@ Status compressResponse(Encoding encoding, http::verb method, Response& res) {
   std::string compressed;
   const bool emptyHead = method == http::verb::head && body.empty();
   if (!emptyHead) {
-    // Streams sized to the body: resetting one clears its window and hash
-    // table, which for a few kilobytes costs more than compressing them.
-    constexpr int classes = Compressor::maxWindowLog - Compressor::minWindowLog + 1;
-    thread_local std::array<std::unique_ptr<Compressor>, 2 * classes> streams;
-    const int log = Compressor::windowLogFor(body.size());
-    auto& slot =
-        streams[(encoding == Encoding::gzip ? 0 : classes) + log - Compressor::minWindowLog];
-    if (!slot) slot = std::make_unique<Compressor>(encoding, log);
-    Compressor& z = *slot;
-    if (auto s = z.reset(); !s) return s;
-    if (auto s = z.write(body.view(), compressed); !s) return s;
-    if (auto s = z.finish(compressed); !s) return s;
+    auto packed = compressBytes(encoding, body.view());
+    if (!packed) return std::unexpected(packed.error());
+    compressed = std::move(*packed);
   }
   res.set(http::field::content_encoding, encodingName(encoding));
   res.erase(http::field::content_length);

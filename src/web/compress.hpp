@@ -52,6 +52,14 @@ class Compressor {
   bool ready_ = false;
 };
 
+// `data` compressed as one whole stream, with a stream of this thread's
+// sized to it.
+Result<std::string> compressBytes(Encoding encoding, std::string_view data);
+
+// The encoding the compression middleware gives this request's reply:
+// none for an upgrade, else the one its Accept-Encoding chooses.
+Encoding replyEncoding(const RequestMessage& msg);
+
 // A content type for a body whose handler named none, from its first bytes.
 std::string_view sniffContentType(std::string_view data);
 

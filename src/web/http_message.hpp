@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,12 +33,20 @@ class Content {
     owned_ = std::move(text);
     static_ = {};
     isStatic_ = false;
+    owner_.reset();
   }
   // `bytes` must outlive every response that refers to them.
   void refer(std::span<const char> bytes) {
     owned_.clear();
     static_ = bytes;
     isStatic_ = true;
+    owner_.reset();
+  }
+  // Bytes that `owner` keeps alive as long as this body: one stored copy
+  // sent by every response, with no copy per request.
+  void share(std::shared_ptr<const void> owner, std::string_view bytes) {
+    refer(std::span<const char>(bytes.data(), bytes.size()));
+    owner_ = std::move(owner);
   }
   // The owned text, for building a body in place; drops static bytes.
   std::string& text() {
@@ -59,6 +68,7 @@ class Content {
   std::string owned_;
   std::span<const char> static_;
   bool isStatic_ = false;
+  std::shared_ptr<const void> owner_;
 };
 
 // A Beast body whose value is a Content; only sending is supported.

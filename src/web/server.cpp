@@ -406,10 +406,7 @@ Dispatch compressHandlerSkipSSE(const Router& router, const Cors& cors, Request&
   Dispatch d;
   const RequestMessage& msg = *req.msg;
   const bool compressible = !req.path.ends_with("/events");
-  Encoding encoding = Encoding::none;
-  if (compressible && msg.find(http::field::upgrade) == msg.end()) {
-    encoding = chooseEncoding(msg[http::field::accept_encoding]);
-  }
+  const Encoding encoding = compressible ? replyEncoding(msg) : Encoding::none;
 
   Response& res = d.response;
   if (Cors::isPreflight(req)) {

@@ -129,6 +129,17 @@ TEST_F(Served, compressesWhatTheClientAccepts) {
       EXPECT_EQ(r.body(), plain);
     }
   }
+  // A snapshot is compressed once: every request gets the same bytes, and
+  // HEAD announces their length.
+  for (const char* accept : {"gzip", "deflate"}) {
+    const auto first = get(server->endpoint(), "/api/v1/server/db1", {{"Accept-Encoding", accept}});
+    const auto again = get(server->endpoint(), "/api/v1/server/db1", {{"Accept-Encoding", accept}});
+    EXPECT_EQ(again.body(), first.body()) << accept;
+    const auto head = testing::fetch(server->endpoint(), http::verb::head, "/api/v1/server/db1",
+                                     {{"Accept-Encoding", accept}});
+    EXPECT_EQ(head[http::field::content_encoding], accept);
+    EXPECT_EQ(head[http::field::content_length], std::to_string(first.body().size())) << accept;
+  }
   // Errors are compressed too; HEAD announces the encoding without a body.
   const auto missing = get(server->endpoint(), "/nothing", {{"Accept-Encoding", "gzip"}});
   EXPECT_EQ(testing::inflateText(missing.body(), true), "404 page not found\n");
