@@ -144,14 +144,15 @@ asio::awaitable<void> EventStreams::handleSSE(const Request& req, Conn& conn) co
   // Events that wait are written together, each still a whole chunk: a
   // reader that falls behind for a moment catches up in one write. The
   // lines themselves are the bus's, shared by every stream.
+  // They grow with the largest batch seen, which for most streams is one
+  // event: thousands of streams are open at once.
   constexpr size_t maxBatch = 64;
   std::vector<sseEvent> events;
-  events.reserve(maxBatch);
-  std::vector<std::array<char, 20>> sizes(chunked ? maxBatch : 0);
+  std::vector<std::array<char, 20>> sizes;
   std::vector<asio::const_buffer> buffers;
-  buffers.reserve(chunked ? 3 * maxBatch : maxBatch);
   const auto writeEvents = [&]() -> asio::awaitable<beast::error_code> {
     buffers.clear();
+    if (chunked && sizes.size() < events.size()) sizes.resize(events.size());
     for (size_t i = 0; i < events.size(); ++i) {
       const std::string& line = events[i]->line;
       if (chunked) {

@@ -502,21 +502,33 @@ TEST_F(Stream, aReaderFarBehindIsEndedWhileTheOthersGetEverything) {
       for (int i = 0; i < 39 && !stop; ++i) std::this_thread::sleep_for(100ms);
     }
   });
-  std::atomic<bool> healthyDone{false};
+  // The healthy client reads all along, on its own thread, until it has
+  // the last event (whose number is known once publishing stops).
+  std::atomic<int> last{-1};
+  std::atomic<bool> giveUp{false};
   std::jthread reader([&] {
-    while (!healthyDone) healthy.readSome(100ms);
+    while (!giveUp) {
+      healthy.readSome(100ms);
+      const int n = last;
+      if (n >= 0 &&
+          healthy.received().find("{\"n\":" + std::to_string(n) + ",") != std::string::npos) {
+        return;
+      }
+    }
   });
   const bool ended = log.waitFor("sse stream closed, client too slow", 30s);
   stop = true;
   publisher.join();
   trickle.join();
-  const int last = published - 1;
+  last = published - 1;
   const std::string lastMarker = "{\"n\":" + std::to_string(last) + ",";
-  for (int i = 0; i < 100 && healthy.received().find(lastMarker) == std::string::npos; ++i) {
-    std::this_thread::sleep_for(100ms);
-  }
-  healthyDone = true;
+  std::jthread timeout([&] {
+    for (int i = 0; i < 100 && !giveUp; ++i) std::this_thread::sleep_for(100ms);
+    giveUp = true;
+  });
   reader.join();
+  giveUp = true;
+  timeout.join();
   ASSERT_TRUE(ended) << "subscribers " << bus->subscribers() << " published " << published
                      << " healthy got " << healthy.received().size() << "\n"
                      << log.contents().substr(0, 2000);
@@ -525,7 +537,7 @@ TEST_F(Stream, aReaderFarBehindIsEndedWhileTheOthersGetEverything) {
   ASSERT_NE(healthy.received().find(lastMarker), std::string::npos);
   // Every event, in order, once.
   size_t at = 0;
-  for (int n = 0; n <= last; ++n) {
+  for (int n = 0; n <= last.load(); ++n) {
     at = healthy.received().find("data: {\"n\":" + std::to_string(n) + ",", at);
     ASSERT_NE(at, std::string::npos) << n;
   }
