@@ -473,7 +473,9 @@ TEST(serveStatic, answersAmplifyingRangesWithTheWholeFile) {
   for (const auto& [range, status] : cases) {
     const StaticReply reply = serveStatic(script(), {.method = "GET", .range = range});
     EXPECT_EQ(reply.status, status) << range;
-    if (status == 200) EXPECT_EQ(bodyOf(reply), script().content) << range;
+    if (status == 200) {
+      EXPECT_EQ(bodyOf(reply), script().content) << range;
+    }
   }
 }
 
