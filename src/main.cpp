@@ -27,6 +27,7 @@
 #include "web/api.hpp"
 #include "web/cors.hpp"
 #include "web/event_bus.hpp"
+#include "web/metrics.hpp"
 #include "web/router.hpp"
 #include "web/server.hpp"
 #include "web/static_routes.hpp"
@@ -49,6 +50,10 @@ Result<std::shared_ptr<const web::Router>> makeRoutes(const shell::Settings& set
   }
   auto api = web::newApiServer(settings.basePath, *router, settings.config, rt.table, bus);
   if (!api) return std::unexpected(api.error());
+  if (auto s = web::registerMetricsRoute(settings.basePath, *router, settings.config, rt.table);
+      !s) {
+    return std::unexpected(s.error());
+  }
   return router;
 }
 
@@ -73,7 +78,8 @@ asio::awaitable<int> serve(const shell::Settings& settings, collector::Runtime& 
     }
     started.push_back(std::move(*c));
   }
-  if (started.empty()) {
+  // An empty shard is no failure: its daemon still serves its own metrics.
+  if (started.empty() && !servers.empty()) {
     log::error("no collectors could be started, exiting");
     co_return 1;
   }

@@ -35,6 +35,7 @@ class Publication {
       : rt_(rt), name_(name), snapshot_(std::move(snapshot)) {}
   // Stored first, so that a client reacting to the event finds the snapshot.
   ~Publication() {
+    snapshot_->RefreshDuration = std::chrono::system_clock::now() - snapshot_->FetchedAt;
     rt_.table.set(name_, std::move(snapshot_));
     if (rt_.announce) rt_.announce(name_);
   }
@@ -150,6 +151,7 @@ asio::awaitable<void> collector::collect() {
       log::warn("failed to get bgwriter/checkpointer stats", {"server", name_},
                 {"error", st.error()});
     }
+    if (readings.bgwriter && readings.checkpointer) snapshot->Counters = addl;
     storeTs(t, *snapshot, addl, readings);
     fillFromTs(t, *snapshot);
     co_await settle();

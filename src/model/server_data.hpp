@@ -185,6 +185,11 @@ struct serverData {
   int64_t TxnCount = 0;
   std::optional<std::vector<idlingInTxBEInfo>> IdlingInTxBEs;
   std::optional<std::vector<blockedBEInfo>> BlockedBEs;
+  // Not part of the JSON form, for the metrics: how long the cycle took, and
+  // the raw counters of the background writer and the checkpointer when
+  // both were read.
+  std::chrono::nanoseconds RefreshDuration{0};
+  std::optional<addlData> Counters;
 };
 
 // The JSON forms. A rate that is NaN or infinite leaves an error in the

@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <variant>
 
+#include "shell/shard.hpp"
 #include "text/duration.hpp"
 #include "text/quote.hpp"
 #include "text/system_error.hpp"
@@ -95,6 +96,9 @@ Status configServer::IsValid() const {
 Status configType::IsValid() const {
   if (auto ok = checkLimits(*this, ""); !ok) return ok;
   if (auto ok = checkQueryMode(QueryMode, ""); !ok) return ok;
+  if (!Shard.empty()) {
+    if (auto shard = parseShard(Shard); !shard) return std::unexpected(shard.error());
+  }
   if (Server.empty()) return fail("no servers configured");
   for (const auto& server : Server) {
     if (auto ok = server.IsValid(); !ok) return ok;
@@ -115,11 +119,12 @@ struct Field {
   Member<Record> member;
 };
 
-constexpr std::array<Field<configType>, 5> configFields{{
+constexpr std::array<Field<configType>, 6> configFields{{
     {"Refresh", &configType::Refresh},
     {"ConnectTimeout", &configType::ConnectTimeout},
     {"QueryTimeout", &configType::QueryTimeout},
     {"QueryMode", &configType::QueryMode},
+    {"Shard", &configType::Shard},
     {"Server", &configType::Server},
 }};
 

@@ -39,6 +39,8 @@ struct configType {
   std::chrono::nanoseconds ConnectTimeout{0};
   std::chrono::nanoseconds QueryTimeout{0};
   std::string QueryMode = {};
+  // "I/N": collect only the servers of shard I of N; empty means all.
+  std::string Shard = {};
   std::vector<configServer> Server;
 
   // The first problem found; the servers are checked last, in file order.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "shell/options.hpp"
+#include "shell/shard.hpp"
 #include "shell/version.hpp"
 #include "text/quote.hpp"
 #include "text/trim.hpp"
@@ -77,6 +78,11 @@ std::variant<int, Settings> prepare(std::span<const std::string> args, std::FILE
   if (!config) return startupError(err, config.error().message);
   if (auto ok = config->IsValid(); !ok) {
     return startupError(err, "invalid config file " + cfgfile + ": " + ok.error().message);
+  }
+  // Servers of other shards are dropped before anything sees them: they are
+  // not connected and appear nowhere, as if absent from the file.
+  if (auto shard = parseShard(config->Shard)) {
+    std::erase_if(config->Server, [&](const configServer& s) { return !shard->owns(s.Name); });
   }
   return Settings{
       .listen = options->listen,

@@ -64,6 +64,17 @@ TEST(configIsValid, reportsTheFirstProblem) {
        "decoding failed: toml: line 4 (last key \"Server.QueryMode\"): incompatible "
        "types: TOML value has type integer; destination has type "
        "string"},
+      {"Shard = \"2/3\"\n" + server, ""},
+      {"shard = \"0/1\"\n" + server, ""},
+      {"Shard = \"3/3\"\n", "invalid shard \"3/3\", must be \"I/N\" with 0 <= I < N"},
+      {"Shard = \"1/0\"\n" + server, "invalid shard \"1/0\", must be \"I/N\" with 0 <= I < N"},
+      {"Shard = \"-1/3\"\n" + server, "invalid shard \"-1/3\", must be \"I/N\" with 0 <= I < N"},
+      {"Shard = \" 1/3\"\n" + server, "invalid shard \" 1/3\", must be \"I/N\" with 0 <= I < N"},
+      {"Shard = \"1/3/4\"\n" + server, "invalid shard \"1/3/4\", must be \"I/N\" with 0 <= I < N"},
+      {"Shard = \"1\"\n" + server, "invalid shard \"1\", must be \"I/N\" with 0 <= I < N"},
+      {"Shard = 1\n" + server,
+       "decoding failed: toml: line 1 (last key \"Shard\"): incompatible types: TOML value has "
+       "type integer; destination has type string"},
       {server + "Tags = [\"a\", \"A\"]\n", ""},
       {server + "Tags = [\"a\", \"b\", \"a\"]\n", "server \"db1\": duplicate tag \"a\""},
       {server + "Tags = [\"a\", \"b c\"]\n", "server \"db1\": invalid tag \"b c\""},

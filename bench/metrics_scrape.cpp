@@ -1,0 +1,275 @@
+// The metrics endpoint under one scrape of many servers: CPU per scrape,
+// allocations per series once warm, and gzip replies per second on one
+// core, both in-process and over loopback HTTP with one server thread.
+//
+//   bench_metrics_scrape [SERVERS] [SECONDS]
+//
+// Defaults: 500 servers, 3 seconds per measurement. A plain main(), not
+// Google Benchmark: allocations are counted by replacing operator new.
+
+#include <pthread.h>
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "model/server_data.hpp"
+#include "model/snapshot_table.hpp"
+#include "shell/config.hpp"
+#include "web/compress.hpp"
+#include "web/metrics.hpp"
+#include "web/server.hpp"
+
+namespace {
+std::atomic<uint64_t> allocations{0};
+}
+
+// Not inlined, so that the compiler does not pair malloc with delete.
+[[gnu::noinline]] void* operator new(size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+[[gnu::noinline]] void* operator new[](size_t size) {
+  return operator new(size);
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept {
+  std::free(p);
+}
+[[gnu::noinline]] void operator delete[](void* p) noexcept {
+  std::free(p);
+}
+[[gnu::noinline]] void operator delete(void* p, size_t) noexcept {
+  std::free(p);
+}
+[[gnu::noinline]] void operator delete[](void* p, size_t) noexcept {
+  std::free(p);
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace skerry;
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
+double threadCpuSeconds(clockid_t clock = CLOCK_THREAD_CPUTIME_ID) {
+  timespec ts{};
+  ::clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// A busy primary: two standbys on slots, a logical subscription, a vacuum in progress.
+std::shared_ptr<model::serverData> primary(const std::string& name) {
+  const auto t = std::chrono::system_clock::now();
+  auto d = std::make_shared<model::serverData>();
+  d->Name = name;
+  d->FetchedAt = t;
+  d->RefreshDuration = 12ms;
+  d->VersionNum = 160002;
+  d->StartedAt = "2024-02-27T03:12:44Z";
+  d->ReloadedAt = "2024-03-01T09:00:02Z";
+  d->XIDRange = "38140029";
+  d->XIDOldestDB = "orders";
+  d->Backends = {9, 0, 143, -4, 3, 1, 17, 2, 1, 1, 0, 0, "2m 31.4s"};
+  d->TxnCount = 918273645;
+  d->VacuumCount = 1;
+  d->WALFileCount = 65;
+  d->WALFileSize = 1090519040;
+  d->WALArchivingEnabled = true;
+  d->WALArchivedCount = 48213;
+  d->WALFailedCount = 2;
+  d->WALLastArchived = "2024-03-05T07:07:51Z";
+  d->Primary = model::primaryInfo{"1A/7F0031B8"};
+  d->WSRS.emplace();
+  for (int i = 0; i < 2; ++i) {
+    const std::string n = std::to_string(i);
+    d->WSRS->push_back(
+        {model::wsInfo{"streaming", "10.20.3." + n, "0.1s", "0.2s", "1.4s", "1A/7F0031B8", false},
+         model::rsInfo{"replica_slot_" + n, false, true, "", "reserved"}});
+  }
+  d->Subscribers = std::vector<model::subscriberInfo>{{"orders_sub", "1A/7F0031B8", 0, 1, 0}};
+  d->Progress = std::vector<model::progressInfo>{
+      {t - 3min, "app_owner", "orders", "VACUUM", "scanning heap", "public.order_lines", "", ""}};
+  d->IdlingInTxBEs.emplace();
+  d->BlockedBEs.emplace();
+  d->Counters = model::addlData{123456789, 4000, 12, 987654.5, 987654321};
+  d->WALArchivalRate = 4.2;
+  d->BGWDiskWrite = 1048576;
+  d->CPSTimed = 0.2;
+  d->CPSRequested = 0;
+  d->CPDiskTime = 1200;
+  d->CPDiskWrite = 8388608;
+  return d;
+}
+
+size_t seriesCount(const std::string& reply) {
+  size_t n = 0;
+  size_t at = 0;
+  while (at < reply.size()) {
+    if (reply[at] != '#') ++n;
+    at = reply.find('\n', at);
+    if (at == std::string::npos) break;
+    ++at;
+  }
+  return n;
+}
+
+web::Request request(const web::RequestMessage& msg) {
+  return *web::makeRequest(msg, "127.0.0.1:1");
+}
+
+// CPU seconds per call of `f`, repeated for about `seconds`.
+template <class F>
+double cpuPerCall(double seconds, F f) {
+  for (int i = 0; i < 5; ++i) f();  // warm-up
+  const double start = threadCpuSeconds();
+  uint64_t calls = 0;
+  while (threadCpuSeconds() - start < seconds) {
+    f();
+    ++calls;
+  }
+  return (threadCpuSeconds() - start) / static_cast<double>(calls);
+}
+
+// Replies per second of one server thread over loopback, gzip asked for.
+void overHttp(const std::shared_ptr<const web::Router>& router, double seconds, size_t servers) {
+  asio::io_context ioc;
+  auto guard = asio::make_work_guard(ioc);
+  web::webServer server(ioc, web::Cors("*"), router);
+  std::thread loop([&] { ioc.run(); });
+  auto started = asio::co_spawn(ioc, server.Start("127.0.0.1:0"), asio::use_future).get();
+  if (!started) {
+    std::fprintf(stderr, "start: %s\n", started.error().message.c_str());
+    std::exit(1);
+  }
+  clockid_t serverClock{};
+  pthread_getcpuclockid(loop.native_handle(), &serverClock);
+
+  asio::io_context client;
+  asio::ip::tcp::socket socket(client);
+  socket.connect(server.localEndpoint());
+  boost::beast::flat_buffer buffer;
+  http::request<http::empty_body> req(http::verb::get, "/metrics", 11);
+  req.set(http::field::host, "localhost");
+  req.set(http::field::accept_encoding, "gzip");
+  req.set(http::field::accept,
+          "application/openmetrics-text;version=1.0.0,text/plain;version=0.0.4;q=0.5");
+  size_t lastSize = 0;
+  const auto fetch = [&] {
+    http::write(socket, req);
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(256 << 20);
+    http::read(socket, buffer, parser);
+    lastSize = parser.get().body().size();
+  };
+  for (int i = 0; i < 5; ++i) fetch();
+  const double cpuStart = threadCpuSeconds(serverClock);
+  const auto wallStart = std::chrono::steady_clock::now();
+  uint64_t replies = 0;
+  while (std::chrono::steady_clock::now() - wallStart < std::chrono::duration<double>(seconds)) {
+    fetch();
+    ++replies;
+  }
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+  const double cpu = threadCpuSeconds(serverClock) - cpuStart;
+  std::printf(
+      "http, gzip, OpenMetrics, one server thread: %.1f replies/s wall, %.2f ms server "
+      "CPU per reply (%.0f replies/s per core), %zu bytes per reply (%.0f per server)\n",
+      static_cast<double>(replies) / wall, cpu / static_cast<double>(replies) * 1e3,
+      static_cast<double>(replies) / cpu, lastSize,
+      static_cast<double>(lastSize) / static_cast<double>(servers));
+  socket.close();
+  asio::co_spawn(ioc, server.Stop(), asio::use_future).get();
+  guard.reset();
+  ioc.stop();
+  loop.join();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const size_t servers = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 500;
+  const double seconds = argc > 2 ? std::strtod(argv[2], nullptr) : 3;
+
+  shell::configType cfg;
+  model::SnapshotTable table;
+  for (size_t i = 0; i < servers; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "pg-%04zu", i);
+    shell::configServer s;
+    s.Name = name;
+    s.ConnStr = "host=x";
+    s.Tags = {"prod", i % 2 ? "eu" : "us"};
+    cfg.Server.push_back(s);
+    table.set(name, primary(name));
+  }
+  web::MetricsRenderer renderer(cfg, table, "bench");
+
+  for (auto format : {web::ExpositionFormat::text004, web::ExpositionFormat::openMetrics}) {
+    const bool om = format == web::ExpositionFormat::openMetrics;
+    std::string out;
+    renderer.render(format, out);
+    const size_t series = seriesCount(out);
+    const size_t size = out.size();
+    const double cpu = cpuPerCall(seconds, [&] {
+      out.clear();
+      renderer.render(format, out);
+    });
+    // Warm: the reply's buffer has its size, the per-thread lists theirs.
+    out.clear();
+    const uint64_t before = allocations.load();
+    renderer.render(format, out);
+    const uint64_t renderAllocs = allocations.load() - before;
+    std::printf(
+        "%s: %zu servers, %zu series (%.1f per server), %zu bytes (%.0f per server); "
+        "render %.3f ms CPU per scrape; %llu allocations per warm render (%.4f per "
+        "series)\n",
+        om ? "OpenMetrics" : "text 0.0.4", servers, series,
+        static_cast<double>(series) / static_cast<double>(servers), size,
+        static_cast<double>(size) / static_cast<double>(servers), cpu * 1e3,
+        static_cast<unsigned long long>(renderAllocs),
+        static_cast<double>(renderAllocs) / static_cast<double>(series));
+  }
+
+  // The whole handler as the server runs it: negotiation, the reply with its
+  // own body, and the compression middleware.
+  web::RequestMessage msg(http::verb::get, "/metrics", 11);
+  msg.set(http::field::accept, "application/openmetrics-text;version=1.0.0;q=0.5,*/*;q=0.1");
+  const web::Request req = request(msg);
+  size_t gzipSize = 0;
+  uint64_t handlerAllocs = 0;
+  const double handlePlain = cpuPerCall(seconds, [&] { (void)renderer.handle(req); });
+  const double handleGzip = cpuPerCall(seconds, [&] {
+    const uint64_t before = allocations.load();
+    web::Response res = renderer.handle(req);
+    (void)web::compressResponse(web::Encoding::gzip, http::verb::get, res);
+    handlerAllocs = allocations.load() - before;
+    gzipSize = res.body().size();
+  });
+  std::printf(
+      "handler: %.3f ms CPU per scrape uncompressed; with gzip %.3f ms (%.0f replies/s "
+      "on one core), %zu bytes gzip (%.0f per server), %llu allocations per reply\n",
+      handlePlain * 1e3, handleGzip * 1e3, 1 / handleGzip, gzipSize,
+      static_cast<double>(gzipSize) / static_cast<double>(servers),
+      static_cast<unsigned long long>(handlerAllocs));
+
+  auto router = std::make_shared<web::Router>();
+  if (!web::registerMetricsRoute("", *router, cfg, table)) return 1;
+  overHttp(router, seconds, servers);
+  return 0;
+}

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+#include "web/exposition.hpp"
+#include "web/http_message.hpp"
+#include "web/router.hpp"
+
+namespace skerry::shell {
+struct configType;
+}
+namespace skerry::model {
+class SnapshotTable;
+}
+
+namespace skerry::web {
+
+// The latest snapshot of every configured server in the Prometheus text
+// formats, rendered from memory at request time: a scrape runs no query
+// and changes no snapshot. Every series carries the label `server`; none
+// carries a pid, query text, user or client address.
+class MetricsRenderer {
+ public:
+  MetricsRenderer(const shell::configType& cfg, const model::SnapshotTable& table,
+                  std::string version);
+
+  // Appends the whole reply to `out`.
+  void render(ExpositionFormat format, std::string& out) const;
+
+  Response handle(const Request& req) const;
+
+ private:
+  struct Server {
+    std::string name;
+    std::vector<std::string> tags;
+  };
+
+  const model::SnapshotTable& table_;
+  std::vector<Server> servers_;  // distinct names, in name order
+  std::string version_;
+  std::string shardIndex_;
+  std::string shardCount_;
+  // The size of the last reply, to reserve the next one in one step.
+  mutable std::atomic<size_t> lastSize_{0};
+};
+
+// Registers "GET <base>/metrics" on `mux`. The table must outlive every
+// request.
+Status registerMetricsRoute(std::string_view basePath, Router& mux, const shell::configType& cfg,
+                            const model::SnapshotTable& table);
+
+// Seconds in a duration text of the snapshot ("1d 2h 3m 4.5s", "0");
+// absent for an empty or malformed text.
+std::optional<double> durationSeconds(std::string_view text);
+
+// Unix seconds of a snapshot time ("2024-02-27T03:12:44Z"); absent for an
+// empty or malformed text.
+std::optional<double> timeSeconds(std::string_view text);
+
+}  // namespace skerry::web
