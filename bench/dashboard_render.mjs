@@ -46,11 +46,15 @@ function stats(values) {
     min: v[0],
     median: at(0.5),
     p90: at(0.9),
+    p95: at(0.95),
     max: v[v.length - 1],
   };
 }
 const show = (s) =>
-  s.n ? `median ${ms(s.median)}  p90 ${ms(s.p90)}  max ${ms(s.max)}  min ${ms(s.min)}  (n=${s.n})` : '(no samples)';
+  s.n
+    ? `median ${ms(s.median)}  p90 ${ms(s.p90)}  p95 ${ms(s.p95)}  max ${ms(s.max)}  min ${ms(s.min)}  (n=${s.n})`
+    : '(no samples)';
+const verdict = (value, limit) => (value <= limit ? 'met' : 'MISSED');
 
 // Runs in the page before its own scripts: event arrival times, the moments the table holds
 // every row and every row holds data, and the frame after each.
@@ -59,8 +63,9 @@ function pageProbe(expected) {
   // An observer sees every entry; the timeline's buffer stops taking them when full.
   new PerformanceObserver((list) => {
     for (const e of list.getEntries()) {
-      const m = /\/api\/v1\/server\/([^/?]+)$/.exec(e.name);
-      if (m) bench.replies.push({ server: m[1], start: e.startTime, end: e.responseEnd });
+      // One server's snapshot, or all of them at once ("*").
+      const m = /\/api\/v1\/(?:server\/([^/?]+)|(servers))$/.exec(e.name);
+      if (m) bench.replies.push({ server: m[1] ?? '*', start: e.startTime, end: e.responseEnd });
     }
   }).observe({ type: 'resource' });
   const Native = window.EventSource;
@@ -216,8 +221,12 @@ async function firstRender(page) {
   console.log(`info reply -> frame with all ${servers} rows (placeholders):  ${show(first)}`);
   console.log(`last snapshot reply -> frame with all rows' data:     ${show(stats(rows.map((r) => r.dataFromLast)))}`);
   console.log(`info reply -> frame with all rows' data:              ${show(stats(rows.map((r) => r.dataFromInfo)))}`);
+  const data = stats(rows.map((r) => r.dataFromInfo));
   console.log(
-    `target 300 ms from the info reply: median ${first.median <= 300 ? 'met' : 'MISSED'}, max ${first.max <= 300 ? 'met' : 'MISSED'}`,
+    `target 300 ms from the info reply to all rows: median ${verdict(first.median, 300)}, max ${verdict(first.max, 300)}`,
+  );
+  console.log(
+    `target 1 s from the info reply to every row's data: median ${verdict(data.median, 1000)}, max ${verdict(data.max, 1000)}`,
   );
   return rows;
 }
@@ -277,7 +286,7 @@ function followEvents(data, until) {
   return out;
 }
 
-function printLatency(followed) {
+function printLatency(followed, target = false) {
   const done = followed.filter((f) => f.row !== undefined);
   console.log(
     `events followed ${followed.length}, their rows updated ${done.length}` +
@@ -285,14 +294,17 @@ function printLatency(followed) {
         ? ` (the other ${followed.length - done.length}: no reply or no change seen, e.g. the same snapshot again)`
         : ''),
   );
-  console.log(`event -> row updated in DOM:      ${show(stats(done.map((f) => f.row - f.t)))}`);
+  const latency = stats(done.map((f) => f.row - f.t));
+  console.log(`event -> row updated in DOM:      ${show(latency)}`);
+  if (target && latency.n) console.log(`target p95 at most 100 ms: ${verdict(latency.p95, 100)}`);
   console.log(`  event -> snapshot reply:        ${show(stats(done.map((f) => f.reply - f.t)))}`);
   console.log(`  snapshot reply -> row updated:  ${show(stats(done.map((f) => f.row - f.reply)))}`);
 }
 
-function mainThread(data, events) {
+function mainThread(data, events, target = false) {
   const c = data.cpu;
   const share = (100 * c.task) / (data.now - data.t0);
+  if (target) console.log(`target main thread busy at most 30 %: ${verdict(share, 30)} (${share.toFixed(1)} %)`);
   console.log(
     `main thread: tasks ${ms(c.task)} (${share.toFixed(0)}% of the window), script ${ms(c.script)}, ` +
       `style ${ms(c.style)}, layout ${ms(c.layout)} in ${c.layouts} layouts; per event: ` +
@@ -309,7 +321,7 @@ async function underLoad(page, cdp) {
     `window ${seconds.toFixed(1)} s: ${data.events.length} events (${(data.events.length / seconds).toFixed(1)}/s), ` +
       `${data.replies.length} snapshot requests`,
   );
-  printLatency(followEvents(data, data.now - settleMs));
+  printLatency(followEvents(data, data.now - settleMs), true);
   // With every server updating, which event changed which row cannot be told apart (the
   // isolated phase counts that); rows added, removed or moved would show a table rebuilt.
   const structural = data.batches.filter((b) => b.rows.includes('(tbody)')).length;
@@ -317,7 +329,7 @@ async function underLoad(page, cdp) {
   console.log(
     `rows changed in the window: ${changed.size - (structural ? 1 : 0)}; table rows added, removed or moved: ${structural} times`,
   );
-  mainThread(data, data.events.length);
+  mainThread(data, data.events.length, true);
 }
 
 async function isolated(page, cdp) {

@@ -30,6 +30,7 @@
 #include "web/metrics.hpp"
 #include "web/router.hpp"
 #include "web/server.hpp"
+#include "web/servers_route.hpp"
 #include "web/static_routes.hpp"
 
 namespace skerry {
@@ -50,6 +51,9 @@ Result<std::shared_ptr<const web::Router>> makeRoutes(const shell::Settings& set
   }
   auto api = web::newApiServer(settings.basePath, *router, settings.config, rt.table, bus);
   if (!api) return std::unexpected(api.error());
+  if (auto s = web::registerServersRoute(settings.basePath, *router, rt.table); !s) {
+    return std::unexpected(s.error());
+  }
   if (auto s = web::registerMetricsRoute(settings.basePath, *router, settings.config, rt.table);
       !s) {
     return std::unexpected(s.error());

@@ -5,13 +5,16 @@ import App from './App.vue';
 import { apiBase, makeClient } from './lib/api.js';
 import { storeKey } from './lib/inject.js';
 import { createStore } from './lib/store.js';
+import { keepEventStream } from './lib/stream.js';
 
 const base = apiBase(window.location);
 const store = createStore({ client: makeClient(base) });
 
-// The browser reconnects the stream by itself; nothing is re-read then.
-const events = new EventSource(base + 'events');
-events.addEventListener('message', (event) => store.handleEvent(event.data));
+keepEventStream(base + 'events', {
+  onMessage: store.handleEvent,
+  onUp: store.streamUp,
+  onDown: store.streamDown,
+});
 
 setInterval(store.tick, 1000);
 

@@ -342,10 +342,59 @@ describe('Overview page', () => {
     );
   });
 
+  test('a snapshot reply that arrives after a newer one does not replace it', { timeout: 60000 }, async () => {
+    // A shown time as milliseconds, to compare two of them.
+    const shownTime = (text) => {
+      const [, date, h, rest, ampm] = /^(\S+) (\d+):(\S+) ([AP]M)$/.exec(text);
+      return Date.parse(`${date}T${String((Number(h) % 12) + (ampm === 'PM' ? 12 : 0)).padStart(2, '0')}:${rest}Z`);
+    };
+    const lastUpdated = async () => {
+      const { body } = await readTable(overviewTable());
+      return body.find((r) => r[0].text === 'primary')?.[8]?.text.trim();
+    };
+    // The first request after this point gets its reply from the daemon at once, but the
+    // page sees it only after newer ones; afterwards no reply comes at all, so nothing
+    // newer can hide an old one shown by mistake.
+    let oldBody = null;
+    let release;
+    const gate = new Promise((r) => (release = r));
+    let stopped = false;
+    const handler = async (route) => {
+      if (stopped) return gate.then(() => route.abort('aborted')).catch(() => {});
+      if (oldBody !== null) return route.continue().catch(() => {});
+      const response = await route.fetch();
+      oldBody = await response.json();
+      await gate;
+      await route.fulfill({ response, json: oldBody }).catch(() => {});
+    };
+    await page.route('**/api/v1/server/primary', handler);
+    try {
+      await waitFor(() => oldBody !== null, { what: 'a held reply' });
+      const old = formatTime(oldBody.fetched_at);
+      await waitFor(async () => TIME.test((await lastUpdated()) ?? '') && (await lastUpdated()) !== old, {
+        what: `a snapshot newer than ${old}`,
+      });
+      stopped = true;
+      // Replies already on their way come in, and the rollover (1 s out, 1 s in) settles.
+      await page.waitForTimeout(3000);
+      const newer = await lastUpdated();
+      release();
+      await page.waitForTimeout(3000);
+      // The old reply is in the page now: the row still shows data at least as new.
+      const shown = await lastUpdated();
+      assert.ok(shownTime(shown) >= shownTime(newer), `${shown} is older than ${newer} (the held reply: ${old})`);
+    } finally {
+      release();
+      await page.unroute('**/api/v1/server/primary', handler);
+    }
+  });
+
   test('a server row shows a spinner until its snapshot arrives', async () => {
     const p = await freshPage();
     try {
       await heading(p, 'Overview').waitFor();
+      // Its snapshot comes with all the others at first, then on its own after each event.
+      const heldAll = await holdRequests(p, '**/api/v1/servers');
       const held = await holdRequests(p, '**/api/v1/server/standby');
       await p.reload();
       await eventually(tableAfter(p, 'Overview'), ({ body }) => {
@@ -369,6 +418,7 @@ describe('Overview page', () => {
         });
       assert.ok(shown.labelArea <= 1, JSON.stringify(shown));
       assert.ok(shown.moving, JSON.stringify(shown));
+      await heldAll.done();
       await held.done();
       await eventually(tableAfter(p, 'Overview'), ({ body }) => {
         assert.equal(body.find((r) => r[0].text === 'standby').length, 9);
@@ -656,6 +706,29 @@ describe('Backends page', () => {
       );
       assert.equal(body.find((r) => r[0].text === 'primary')[4].button.pressed, false);
     });
+  });
+
+  test('an open panel keeps its list through a refresh while the new list is on its way', { timeout: 60000 }, async () => {
+    await buttonIn(4).click();
+    const cell = panelCell();
+    await cell.locator('table tbody tr').first().waitFor();
+    const rows = await cell.locator('table tbody tr').count();
+    const lastUpdated = async () => (await primaryRow().locator('td').nth(8).textContent()).trim();
+    const shownAt = await lastUpdated();
+    const held = await holdRequests(page, '**/api/v1/server/primary/client_bes_blocked');
+    try {
+      // Every new snapshot asks for the list again; the page keeps the old one meanwhile.
+      await waitFor(async () => (await lastUpdated()) !== shownAt, { what: `a snapshot newer than ${shownAt}` });
+      for (let i = 0; i < 5; i++) {
+        assert.equal((await cell.textContent()).includes('Loading...'), false);
+        assert.equal(await cell.locator('table tbody tr').count(), rows);
+        await page.waitForTimeout(200);
+      }
+    } finally {
+      await held.done();
+    }
+    await buttonIn(4).click();
+    await waitFor(async () => (await panelCell().locator('table').count()) === 0, { what: 'the panel to close' });
   });
 
   test('a new idle transaction arrives through the event stream without a reload', { timeout: 60000 }, async () => {
@@ -1150,6 +1223,42 @@ describe('keyboard', () => {
     await waitFor(async () => (await button.getAttribute('aria-pressed')) === 'true', { what: 'the panel to open' });
     await page.keyboard.press(' ');
     await waitFor(async () => (await button.getAttribute('aria-pressed')) === 'false', { what: 'the panel to close' });
+  });
+});
+
+describe('print', () => {
+  test('every dashboard page prints its tables whole, none cut at the edge of a scrolling frame', { timeout: 120000 }, async () => {
+    const p = await freshPage();
+    try {
+      // About the width of an A4 page.
+      await p.setViewportSize({ width: 794, height: 1123 });
+      await p.emulateMedia({ media: 'print' });
+      for (const entry of pages.filter((x) => x.page < 100)) {
+        await setUiState(p, { sidebar_open: true, tag: '', page: entry.page });
+        await p.reload();
+        await heading(p, entry.heading).waitFor();
+        await waitFor(() => p.evaluate(() => document.querySelectorAll('tbody td').length > 0), {
+          what: `rows on ${entry.entry}`,
+        });
+        const cut = await p.evaluate(() => {
+          const out = [];
+          const width = document.documentElement.clientWidth;
+          for (const t of document.querySelectorAll('table')) {
+            const r = t.getBoundingClientRect();
+            if (r.right > width + 1) out.push(`${t.className}: right edge ${r.right} beyond ${width}`);
+            for (let e = t.parentElement; e && e !== document.body; e = e.parentElement) {
+              if (getComputedStyle(e).overflowX !== 'visible' && e.scrollWidth > e.clientWidth + 1) {
+                out.push(`${t.className}: cut by ${e.className} (${e.scrollWidth} > ${e.clientWidth})`);
+              }
+            }
+          }
+          return out;
+        });
+        assert.deepEqual(cut, [], entry.entry);
+      }
+    } finally {
+      await p.close();
+    }
   });
 });
 

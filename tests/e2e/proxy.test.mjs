@@ -2,8 +2,8 @@
 // the matching external URL: every file, API request and the event stream go through the
 // prefix, also when the page address carries a query string and a fragment. A refresh of a
 // few seconds makes the countdown visible. A server that hangs on connect (a socket that
-// never answers) has no snapshot when the pages load, which shows how the dashboard treats
-// servers it did not know at load time.
+// never answers) has no snapshot when the pages load: the page reads the list again when an
+// event names it.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
@@ -91,13 +91,14 @@ describe('behind nginx with a path prefix', () => {
         );
         const local = seen.requests.filter((u) => u.startsWith(nginx.url));
         const api = local.filter((u) => u.includes('/api/v1/'));
-        assert.ok(api.length >= 4, `API requests: ${api}`);
+        assert.ok(api.length >= 3, `API requests: ${api}`);
+        assert.ok(api.includes(`${nginx.url}${prefix}/api/v1/servers`), `API requests: ${api}`);
         for (const u of local) {
           const p = new URL(u).pathname;
           assert.ok(p === prefix || p.startsWith(`${prefix}/`), `request outside the prefix: ${u}`);
         }
         for (const u of api) {
-          assert.match(u, new RegExp(`^${nginx.url}${prefix}/api/v1/(info|events|server/(alpha|beta))$`));
+          assert.match(u, new RegExp(`^${nginx.url}${prefix}/api/v1/(info|events|servers|server/(alpha|beta))$`));
         }
         assert.deepEqual(seen.failed, []);
         assert.deepEqual(seen.errors, []);
@@ -159,9 +160,10 @@ describe('behind nginx with a path prefix', () => {
 });
 
 describe('servers without a snapshot at page load', () => {
-  test('with no snapshot at all the page stays empty and says so on the console', { timeout: 60000 }, async () => {
+  test('with no snapshot at all the page says why it is empty and fills once data comes', { timeout: 90000 }, async () => {
     const lone = await startSilentServer(ws);
     const empty = await Daemon.start(ws, 'daemon-empty', {
+      Refresh: '1s',
       Server: [
         {
           Name: 'hanging',
@@ -177,21 +179,33 @@ describe('servers without a snapshot at page load', () => {
       await waitFor(() => seen.console.some((m) => /^\w+: error fetching initial info: /.test(m)), {
         what: `the console message (console: ${seen.console})`,
       });
+      const reason = page.getByText(/^Cannot show any server yet: no server has data yet\. Retrying…$/);
+      await reason.waitFor();
       assert.deepEqual(await serverNames(page), []);
       await tagToggle(page).click();
       assert.deepEqual(await page.locator('.dropdown-menu.show').getByRole('button').allTextContents(), [
         'All Servers',
       ]);
+      await tagToggle(page).click();
       assert.equal(await page.getByText(/refreshes in/).count(), 0);
+      // The first cycle ends (with an error) once the hanging connection is cut: the page
+      // retries by itself and shows the server.
+      lone.release();
+      await waitFor(async () => (await serverNames(page)).join() === 'hanging', {
+        timeout: 30000,
+        what: 'the server after the retry',
+      });
+      await reason.waitFor({ state: 'detached' });
     } finally {
       await page.close();
     }
   });
 
-  test('an event about a server unknown at page load only reaches the console', { timeout: 60000 }, async () => {
+  test('an event about a server unknown at page load reads the list again and shows it', { timeout: 60000 }, async () => {
     const { page, seen } = await open(`${nginx.url}${prefix}`);
     try {
       await waitFor(async () => (await serverNames(page)).join() === 'alpha,beta');
+      await page.evaluate(() => (window.__sameDocument = true));
       // The hanging server fails its connect at once from now on: a snapshot with an error.
       silent.release();
       await waitFor(async () => (await daemon.info()).names?.includes('late'), { what: 'a snapshot of late' });
@@ -199,20 +213,21 @@ describe('servers without a snapshot at page load', () => {
         timeout: 20000,
         what: `the console message (console: ${seen.console})`,
       });
-      assert.deepEqual(await serverNames(page), ['alpha', 'beta']);
-      await page.reload();
-      await heading(page, 'Overview').waitFor();
-      await waitFor(async () => (await serverNames(page)).join() === 'alpha,beta,late', {
-        what: 'late after a reload',
-      });
-      const late = (await readTable(tableAfter(page, 'Overview'))).body[2];
       await waitFor(
         async () => {
-          const row = (await readTable(tableAfter(page, 'Overview'))).body[2];
-          return row.length === 3 && row[1].span === 7 && row[1].text.trim() !== '';
+          const { body } = await readTable(tableAfter(page, 'Overview'));
+          const row = body[2];
+          return (
+            body.map((r) => r[0].text).join() === 'alpha,beta,late' &&
+            row.length === 3 &&
+            row[1].span === 7 &&
+            row[1].text.trim() !== ''
+          );
         },
-        { what: `the error row of late (${JSON.stringify(late)})` },
+        { what: 'the error row of late without a reload' },
       );
+      assert.equal(await page.evaluate(() => window.__sameDocument), true);
+      assert.ok(seen.requests.filter((u) => u.endsWith('/api/v1/info')).length >= 2);
     } finally {
       await page.close();
     }

@@ -8,6 +8,15 @@ export function apiBase(location) {
   return `${location.origin}${path}/api/v1/`;
 }
 
+// The wrapper takes the delay for 413, 429 and 503 also from RateLimit-Reset and
+// X-RateLimit-* headers; here only Retry-After counts. Without it 413 is final and the
+// other two wait the usual delay; every other case keeps the wrapper's own decision.
+function retryOnlyAfterRetryAfter({ error }) {
+  const status = error?.response?.status;
+  if (![413, 429, 503].includes(status) || error.response.headers.has('Retry-After')) return undefined;
+  return status !== 413;
+}
+
 // The request rules, written out rather than left to the wrapper's defaults so
 // that an upgrade of the wrapper cannot change them.
 export const requestOptions = Object.freeze({
@@ -23,6 +32,7 @@ export const requestOptions = Object.freeze({
     delay: (attempt) => 300 * 2 ** (attempt - 1),
     jitter: undefined,
     retryOnTimeout: false,
+    shouldRetry: retryOnlyAfterRetryAfter,
   },
 });
 

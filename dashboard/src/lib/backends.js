@@ -12,16 +12,17 @@ export function lockText(b) {
 // cells are filled on its first row only.
 export function blockedRows(server, list) {
   const rows = [];
-  for (const b of list ?? []) {
+  // Keys carry the positions: one holder may hold two locks that a backend waits for.
+  (list ?? []).forEach((b, bi) => {
     (b.waiting_for ?? []).forEach((w, i) => {
       const blocked =
         i === 0 ? [b.pid, b.usename, b.datname, b.appname, shortQuery(b.query), lockText(b), b.since] : null;
       rows.push({
-        key: `${server}/${b.pid}/${w.pid}`,
+        key: `${server}/${bi}:${b.pid}/${i}:${w.pid}`,
         blocked,
         waiting: [w.pid, w.usename, w.datname, w.appname, shortQuery(w.query), w.lock_mode],
       });
     });
-  }
+  });
   return rows;
 }

@@ -71,6 +71,15 @@ describe('Overview rows', () => {
     expect(cells.slice(0, 7)).toEqual(['up', '3 (▲ +3)', '0', '12', '?', '5 (▲ +1)', '']);
     expect(cells[8]).toBe(formatTime(fetched));
   });
+
+  test('a stale server shows the age of its data under its time; the others do not', async () => {
+    const servers = [snapshot('late'), snapshot('up')];
+    const html = await render(OverviewPage, {}, { overviewServers: servers, data: { stale: { late: '5m 3s' } } });
+    const [late, up] = rowsOf(html).map((r) => cellsOf(r).at(-1));
+    expect(late).toMatch(/class="[^"]*\bstale\b/);
+    expect(textOf('<td' + late).trim()).toBe(`${formatTime(fetched)}\nstale, 5m 3s old`);
+    expect(up).not.toMatch(/stale/);
+  });
 });
 
 describe('WAL Activity rows', () => {

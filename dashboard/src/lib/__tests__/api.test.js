@@ -55,6 +55,22 @@ describe('request rules', () => {
     expect(server.countOf('/api/v1/server/a')).toBe(3);
   });
 
+  // A wrapper that read these would wait an hour, or retry the 413.
+  test.each([
+    ['RateLimit-Reset', 'RateLimit-Reset'],
+    ['X-RateLimit-Reset', 'X-RateLimit-Reset'],
+    ['X-RateLimit-Retry-After', 'X-RateLimit-Retry-After'],
+  ])('only Retry-After sets the delay, not %s', async (_, header) => {
+    server = await startServer((req, res, n) => {
+      if (req.url.endsWith('/big')) return json(res, {}, 413, { [header]: '3600' });
+      return n === 1 ? json(res, {}, 429, { [header]: '3600' }) : json(res, { ok: true });
+    });
+    const client = makeClient(server.base);
+    await expect(client.getJson('info')).resolves.toEqual({ ok: true });
+    await expect(client.getJson('big')).rejects.toThrow();
+    expect(server.countOf('/api/v1/big')).toBe(1);
+  });
+
   test('a time-out is not retried', async () => {
     server = await startServer(() => {}); // never answers
     const request = makeClient(server.base, { timeout: 200 }).getJson('info');

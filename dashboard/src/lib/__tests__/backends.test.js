@@ -25,7 +25,7 @@ describe('blocked backends table', () => {
 
   test('a backend waiting for two others gives two rows, the second with only the six cells of the holder', () => {
     const rows = blockedRows('db1', [blocked]);
-    expect(rows.map((r) => r.key)).toEqual(['db1/7/3', 'db1/7/4']);
+    expect(rows.map((r) => r.key)).toEqual(['db1/0:7/0:3', 'db1/0:7/1:4']);
     expect(rows[0].blocked).toEqual([
       7,
       'app',
@@ -38,6 +38,12 @@ describe('blocked backends table', () => {
     expect(rows[0].waiting).toEqual([3, 'u', 'd', 'a', 'LOCK t', 'AccessExclusiveLock']);
     expect(rows[1].blocked).toBeNull();
     expect(rows[1].waiting).toHaveLength(6);
+  });
+
+  test('keys stay unique when one holder holds two locks the backend waits for', () => {
+    const twice = { ...blocked, waiting_for: [holder(3), holder(3)] };
+    const keys = blockedRows('db1', [twice, { ...twice, pid: 8 }]).map((r) => r.key);
+    expect(new Set(keys).size).toBe(4);
   });
 
   test.each([

@@ -1,0 +1,34 @@
+#include "web/servers_route.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "model/server_data.hpp"
+#include "model/snapshot_table.hpp"
+#include "web/api.hpp"
+
+namespace skerry::web {
+
+Response handleServers(const Request& req, const model::SnapshotTable& table) {
+  auto names = table.names();
+  if (names) std::sort(names->begin(), names->end());
+  return writeJson(req, [&](json::Writer& w) {
+    w.beginObject();
+    for (const auto& name : names.value_or(std::vector<std::string>{})) {
+      // Entries are never removed, so every listed name still has its snapshot.
+      auto snapshot = table.get(name);
+      if (!snapshot) continue;
+      w.key(name);
+      model::writeJson(w, *snapshot);
+    }
+    w.endObject();
+  });
+}
+
+Status registerServersRoute(std::string_view basePath, Router& mux,
+                            const model::SnapshotTable& table) {
+  return mux.handle("GET " + apiPrefix(basePath) + "/servers",
+                    [&table](const Request& req) { return handleServers(req, table); });
+}
+
+}  // namespace skerry::web

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string_view>
+
+#include "error.hpp"
+#include "web/http_message.hpp"
+#include "web/router.hpp"
+
+namespace skerry::model {
+class SnapshotTable;
+}
+
+namespace skerry::web {
+
+// Every latest snapshot in one reply: a JSON object from server name (in
+// name order) to the document that the single-server route gives. A page
+// that shows hundreds of servers reads them all at once instead of queueing
+// one request per server behind the browser's few connections per host.
+Response handleServers(const Request& req, const model::SnapshotTable& table);
+
+// Registers "GET <base>/api/v1/servers" on `mux`. The table must outlive
+// every request.
+Status registerServersRoute(std::string_view basePath, Router& mux,
+                            const model::SnapshotTable& table);
+
+}  // namespace skerry::web
