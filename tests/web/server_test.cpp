@@ -480,12 +480,12 @@ TEST_F(Stream, aReaderFarBehindIsEndedWhileTheOthersGetEverything) {
   open(healthy);
   waitForSubscribers(2);
 
-  // 50 servers publishing every 100 ms; events of 4 KB fill the kernel's
-  // buffers in seconds.
+  // 50 servers publishing every 100 ms; events of 1 KB fill the slow
+  // client's small window at once.
   std::atomic<bool> stop{false};
   std::atomic<int> published{0};
   std::jthread publisher([&] {
-    const std::string filler(4000, 'x');
+    const std::string filler(1000, 'x');
     while (!stop) {
       for (int i = 0; i < 50; ++i) {
         bus->publish("{\"n\":" + std::to_string(published++) + ",\"f\":\"" + filler + "\"}");
@@ -507,13 +507,15 @@ TEST_F(Stream, aReaderFarBehindIsEndedWhileTheOthersGetEverything) {
   std::atomic<int> last{-1};
   std::atomic<bool> giveUp{false};
   std::jthread reader([&] {
+    size_t searched = 0;
     while (!giveUp) {
       healthy.readSome(100ms);
       const int n = last;
-      if (n >= 0 &&
-          healthy.received().find("{\"n\":" + std::to_string(n) + ",") != std::string::npos) {
-        return;
-      }
+      if (n < 0) continue;
+      const std::string marker = "{\"n\":" + std::to_string(n) + ",";
+      if (healthy.received().find(marker, searched) != std::string::npos) return;
+      const size_t size = healthy.received().size();
+      searched = size > marker.size() ? size - marker.size() : 0;
     }
   });
   const bool ended = log.waitFor("sse stream closed, client too slow", 30s);
