@@ -252,10 +252,10 @@ asio::awaitable<Result<ResultPtr>> Connection::exec(std::string_view sql,
   const Deadline deadline = Clock::now() + timeout;
   // No co_await inside a conditional expression: g++ 12 destroys its
   // temporaries twice.
-  std::optional<Result<ResultPtr>> batched;
-  if (!batch_.empty()) batched = co_await takeBatched(sql, deadline);
-  Result<ResultPtr> r = batched ? std::move(*batched) : Result<ResultPtr>{};
-  if (!batched) r = co_await execUntil(sql, deadline, OnTimeout::cancel);
+  std::optional<Result<ResultPtr>> outcome;
+  if (!batch_.empty()) outcome = co_await takeBatched(sql, deadline);
+  if (!outcome) outcome = co_await execUntil(sql, deadline, OnTimeout::cancel);
+  Result<ResultPtr> r = std::move(*outcome);
   if (!r && r.error().is(ErrorKind::timeout))
     co_return std::unexpected(timeoutError("query", timeout));
   co_return r;

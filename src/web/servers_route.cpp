@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 
 #include "model/server_data.hpp"
 #include "model/snapshot_table.hpp"
@@ -15,7 +16,15 @@ Response handleServers(const Request& req, const model::SnapshotTable& table) {
   return writeJson(req, [&](json::Writer& w) {
     w.beginObject();
     for (const auto& name : names.value_or(std::vector<std::string>{})) {
-      // Entries are never removed, so every listed name still has its snapshot.
+      // The document made when the snapshot was stored, without its newline.
+      if (auto encoded = table.getEncoded(name)) {
+        std::string_view json = encoded->json();
+        json.remove_suffix(1);
+        w.key(name).raw(json);
+        continue;
+      }
+      // Entries are never removed, so every listed name still has its
+      // snapshot; one the writer refused fails the reply as it would alone.
       auto snapshot = table.get(name);
       if (!snapshot) continue;
       w.key(name);
