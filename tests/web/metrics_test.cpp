@@ -194,8 +194,15 @@ std::map<std::string, std::string> checkStructure(const std::string& reply, bool
 TEST_F(MetricsReply, bothFormatsGiveTheSameSeries) {
   const std::string text = render(ExpositionFormat::text004);
   const std::string om = render(ExpositionFormat::openMetrics);
-  const auto textSeries = checkStructure(text, false);
-  const auto omSeries = checkStructure(om, true);
+  auto textSeries = checkStructure(text, false);
+  auto omSeries = checkStructure(om, true);
+  // The process's own readings move between two renders; their series
+  // must still be the same.
+  for (auto* series : {&textSeries, &omSeries}) {
+    for (auto& [name, value] : *series) {
+      if (name.starts_with("process_")) value = "moves";
+    }
+  }
   EXPECT_EQ(textSeries, omSeries);
 
   // Counters and info families are declared under their family name in
