@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <string>
 
 #include <boost/asio/as_tuple.hpp>
@@ -261,6 +262,36 @@ asio::awaitable<Result<ResultPtr>> Connection::exec(std::string_view sql,
   co_return r;
 }
 
+std::shared_ptr<const BatchMessage> sharedBatch(std::span<const std::string_view> statements) {
+  size_t size = 0;
+  for (const auto& s : statements) size += s.size() + 2;
+  std::string text;
+  text.reserve(size);
+  for (const auto& s : statements) text.append(s).append(";\n");
+
+  // Keyed by the whole text: connections to servers of one version find
+  // one message, and a message no connection holds any more is forgotten.
+  static std::mutex mutex;
+  static std::unordered_map<std::string, std::weak_ptr<const BatchMessage>, TextHash,
+                            std::equal_to<>>
+      known;
+  const std::lock_guard lock(mutex);
+  if (const auto at = known.find(text); at != known.end()) {
+    if (auto held = at->second.lock()) return held;
+  }
+  std::erase_if(known, [](const auto& entry) { return entry.second.expired(); });
+  auto message = std::make_shared<BatchMessage>();
+  message->text = text;
+  message->statements.reserve(statements.size());
+  size_t at = 0;
+  for (const auto& s : statements) {
+    message->statements.emplace_back(message->text.data() + at, s.size());
+    at += s.size() + 2;
+  }
+  known.emplace(std::move(text), message);
+  return message;
+}
+
 asio::awaitable<Status> Connection::sendBatch(std::span<const std::string_view> statements,
                                               std::chrono::nanoseconds timeout) {
   if (broken_ || PQstatus(conn_.get()) != CONNECTION_OK) {
@@ -272,6 +303,8 @@ asio::awaitable<Status> Connection::sendBatch(std::span<const std::string_view> 
     co_return std::unexpected(timeoutError("query", timeout));
   }
   batch_.clear();
+  if (batchMessages_.size() > 1)
+    batchMessages_.erase(batchMessages_.begin(), batchMessages_.end() - 1);
   auto sent = co_await startBatch(statements, deadline);
   disarmDeadline();
   if (!sent && sent.error().is(ErrorKind::timeout)) {
@@ -292,18 +325,14 @@ asio::awaitable<Status> Connection::startBatch(std::span<const std::string_view>
   }
   // Cycle after cycle the same statements come: the last message is sent
   // again as it is, with no look-up and no copy.
-  if (!std::equal(statements.begin(), statements.end(), batchOrder_.begin(), batchOrder_.end())) {
-    batchOrder_.clear();
-    batchMessage_.clear();
-    for (const auto& text : statements) {
-      auto at = batchTexts_.find(text);
-      if (at == batchTexts_.end()) at = batchTexts_.emplace(text).first;
-      batchOrder_.push_back(*at);
-      batchMessage_.append(text).append(";\n");
-    }
+  if (batchMessages_.empty() ||
+      !std::ranges::equal(statements, batchMessages_.back()->statements)) {
+    if (batch_.empty()) batchMessages_.clear();
+    batchMessages_.push_back(sharedBatch(statements));
   }
-  for (const auto& text : batchOrder_) batch_.push_back({text, nullptr, false});
-  if (PQsendQuery(c, batchMessage_.c_str()) == 0) {
+  const BatchMessage& message = *batchMessages_.back();
+  for (const auto& text : message.statements) batch_.push_back({text, nullptr, false});
+  if (PQsendQuery(c, message.text.c_str()) == 0) {
     markBroken();
     co_return std::unexpected(connectionError("send failed"));
   }

@@ -11,7 +11,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -43,6 +42,24 @@ struct ConnFree {
   void operator()(PGconn* c) const { PQfinish(c); }
 };
 using ConnPtr = std::unique_ptr<PGconn, ConnFree>;
+
+// Hashes statement texts so that they are looked up by a view, without a copy.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// The statements of a batch joined into one simple-protocol message, and
+// each statement as a view into it. Servers of one version are sent the
+// same statements, so every connection sending them holds the same message.
+struct BatchMessage {
+  std::string text;
+  std::vector<std::string_view> statements;
+};
+
+// The message for these statements: one that a connection still holds, or
+// a new one. Thread-safe.
+std::shared_ptr<const BatchMessage> sharedBatch(std::span<const std::string_view> statements);
 
 // One libpq connection in non-blocking mode, driven by the event loop of the
 // executor it was made on. Not thread-safe: one coroutine (strand) uses it.
@@ -176,26 +193,19 @@ class Connection {
     std::string name;
     bool prepared = false;  // false again when the server has lost it
   };
-  // Looked up by a view of the text, without a copy.
-  struct TextHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
   std::unordered_map<std::string, Statement, TextHash, std::equal_to<>> prepared_;
   std::deque<Ahead> ahead_;
   // Simple mode: the statements of the batch in order, those whose results
-  // were read first. Their texts are keys of batchTexts_, which keeps every
-  // text it gets (a few dozen), so that a batch like the last one costs no
-  // allocation.
+  // were read first. Their texts are views into the batch's message, which
+  // connections sending the same statements share (see sharedBatch); a
+  // message stays here while an entry of batch_ may point into it.
   struct Batched {
     std::string_view text;
     ResultPtr result;
     bool done = false;  // its result has been read
   };
-  std::unordered_set<std::string, TextHash, std::equal_to<>> batchTexts_;
   std::deque<Batched> batch_;
-  std::vector<std::string_view> batchOrder_;  // the texts of batchMessage_
-  std::string batchMessage_;
+  std::vector<std::shared_ptr<const BatchMessage>> batchMessages_;  // the last is being sent
   bool batchRunning_ = false;  // results of the message are still to come
   unsigned syncsAhead_ = 0;    // sync points sent and not yet read
   unsigned statementsNamed_ = 0;
