@@ -7,7 +7,10 @@
 #
 # REFRESH is a duration text such as 1s (the default) or 10s. In "up" mode
 # the collectors are spread over SKERRY_BENCH_CLUSTERS clusters (default 1),
-# in turn; SKERRY_BENCH_QUERY_MODE sets the QueryMode (default simple). "down" points
+# in turn; SKERRY_BENCH_QUERY_MODE sets the QueryMode (default simple);
+# SKERRY_BENCH_CLUSTER_NICE (default 0: unchanged) runs the clusters at that
+# niceness, so that servers sharing the two cores stand in for servers on other
+# machines and lateness shows the daemon, not the servers. "down" points
 # every collector at a port where nothing listens, to show what a collector
 # of an unreachable server costs. The daemon runs with --debug: it logs one
 # "starting collection cycle" record per ticked cycle, whose `late` attribute
@@ -24,6 +27,7 @@ binary=${SKERRY_BINARY:-build/release/sabrel-skerry}
 major=${SKERRY_BENCH_MAJOR:-17}
 clusters=${SKERRY_BENCH_CLUSTERS:-1}
 query_mode=${SKERRY_BENCH_QUERY_MODE:-simple}
+cluster_nice=${SKERRY_BENCH_CLUSTER_NICE:-0}
 [ -x "$binary" ] || { echo "build the release preset first ($binary missing)" >&2; exit 1; }
 case $mode in up | down) ;; *) echo "mode is up or down, not \"$mode\"" >&2; exit 2 ;; esac
 
@@ -88,6 +92,8 @@ if [ "$mode" = up ]; then
   for c in $(seq 1 "$clusters"); do
     connstrs+=("$(scripts/pg start "$major" "$work/pg$c" --set max_connections=$((per_cluster + 20)) \
       --owner $$ | sed -n 's/^connstr=//p')")
+    # Backends are forked from the postmaster and inherit its priority.
+    [ "$cluster_nice" -eq 0 ] || renice -n "$cluster_nice" -p "$(head -n 1 "$work/pg$c/data/postmaster.pid")" >/dev/null
   done
 else
   # A port nobody listens on: every connect fails at once.
@@ -142,10 +148,10 @@ tail -c +"$((start_log + 1))" "$work/daemon.log" | head -c "$((end_log - start_l
 
 awk -v c0="$start_cpu" -v c1="$end_cpu" -v t0="$start_ns" -v t1="$end_ns" -v hz="$ticks" \
   -v rss="$rss_kb" -v hwm="$hwm_kb" -v n="$count" -v mode="$mode" -v refresh="$refresh" \
-  -v k0="$start_cluster" -v k1="$end_cluster" -v qmode="$query_mode" -v nc="$clusters" 'BEGIN {
+  -v k0="$start_cluster" -v k1="$end_cluster" -v qmode="$query_mode" -v nc="$clusters" -v cnice="$cluster_nice" 'BEGIN {
     wall = (t1 - t0) / 1e9; cpu = (c1 - c0) / hz
-    printf "collectors=%d mode=%s query_mode=%s clusters=%d refresh=%s window=%.1fs cpu=%.2fs (%.2f%% of one core) rss=%.1fMB peak_rss=%.1fMB\n",
-      n, mode, qmode, nc, refresh, wall, cpu, 100 * cpu / wall, rss / 1024, hwm / 1024
+    printf "collectors=%d mode=%s query_mode=%s clusters=%d cluster_nice=%d refresh=%s window=%.1fs cpu=%.2fs (%.2f%% of one core) rss=%.1fMB peak_rss=%.1fMB\n",
+      n, mode, qmode, nc, cnice, refresh, wall, cpu, 100 * cpu / wall, rss / 1024, hwm / 1024
     if (mode == "up") printf "cluster cpu=%.2fs (%.1f%% of one core, of 200%% on two cores)\n",
       (k1 - k0) / hz, 100 * (k1 - k0) / hz / wall
   }'

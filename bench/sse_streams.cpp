@@ -2,13 +2,16 @@
 // server's resident memory per stream, and how long a published event takes
 // to reach its clients, above all the last one.
 //
-//   bench_sse_streams PORT STREAMS EVENTS SERVER_PID
+//   bench_sse_streams PORT STREAMS EVENTS SERVER_PID [SLOW_READERS]
 //
 // Opens STREAMS connections to /api/v1/events, waits until every one has its
 // retry field, reads the server's VmRSS before and after, then takes EVENTS
 // events published after that moment. Each event carries its publication
 // time (CLOCK_MONOTONIC), so latency is arrival minus that time; for every
 // event the last of the STREAMS arrivals counts as its delivery to all.
+// SLOW_READERS (default 0) more clients read the same stream through a
+// 4 KB receive buffer, 64 bytes every 4 s, and reconnect when the server ends
+// their stream, as a browser does: they must not slow the others down.
 // A plain main(), not Google Benchmark: the server is another process.
 
 #include <sys/resource.h>
@@ -107,6 +110,56 @@ class Stream : public std::enable_shared_from_this<Stream> {
   bool ready_ = false;
 };
 
+// A client that keeps its stream open and reads almost nothing: under the
+// write time-out, so only the server's bound on what waits for it ends it.
+class SlowReader : public std::enable_shared_from_this<SlowReader> {
+ public:
+  SlowReader(asio::io_context& ioc, tcp::endpoint at) : ioc_(ioc), at_(at), timer_(ioc) {}
+
+  void start() {
+    auto self = shared_from_this();
+    socket_ = std::make_unique<tcp::socket>(ioc_);
+    socket_->open(tcp::v4());
+    socket_->set_option(asio::socket_base::receive_buffer_size(4096));
+    socket_->async_connect(at_, [self](boost::system::error_code ec) {
+      if (ec) return self->again();
+      ++self->connects_;
+      static const std::string req = "GET /api/v1/events HTTP/1.1\r\nHost: bench\r\n\r\n";
+      asio::async_write(*self->socket_, asio::buffer(req),
+                        [self](boost::system::error_code, size_t) { self->trickle(); });
+    });
+  }
+
+  int connects() const { return connects_; }
+
+ private:
+  void trickle() {
+    auto self = shared_from_this();
+    timer_.expires_after(std::chrono::seconds(4));
+    timer_.async_wait([self](boost::system::error_code) {
+      self->socket_->async_read_some(asio::buffer(self->buf_),
+                                     [self](boost::system::error_code ec, size_t) {
+                                       if (ec) return self->again();
+                                       self->trickle();
+                                     });
+    });
+  }
+
+  // The stream ended: back after the retry time the server gave.
+  void again() {
+    auto self = shared_from_this();
+    timer_.expires_after(std::chrono::seconds(3));
+    timer_.async_wait([self](boost::system::error_code) { self->start(); });
+  }
+
+  asio::io_context& ioc_;
+  tcp::endpoint at_;
+  asio::steady_timer timer_;
+  std::unique_ptr<tcp::socket> socket_;
+  char buf_[64];
+  int connects_ = 0;
+};
+
 double percentile(std::vector<int64_t> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -117,13 +170,14 @@ double percentile(std::vector<int64_t> v, double p) {
 
 int main(int argc, char** argv) {
   if (argc < 5) {
-    std::fprintf(stderr, "usage: %s PORT STREAMS EVENTS SERVER_PID\n", argv[0]);
+    std::fprintf(stderr, "usage: %s PORT STREAMS EVENTS SERVER_PID [SLOW_READERS]\n", argv[0]);
     return 2;
   }
   const auto port = static_cast<unsigned short>(std::stoi(argv[1]));
   const int streams = std::stoi(argv[2]);
   const int events = std::stoi(argv[3]);
   const int pid = std::stoi(argv[4]);
+  const int slowReaders = argc > 5 ? std::stoi(argv[5]) : 0;
   rlimit lim;
   ::getrlimit(RLIMIT_NOFILE, &lim);
   lim.rlim_cur = lim.rlim_max;
@@ -134,6 +188,11 @@ int main(int argc, char** argv) {
   const long before = rssKiB(pid);
   const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), port);
   for (int i = 0; i < streams; ++i) std::make_shared<Stream>(ioc, stats)->start(at);
+  std::vector<std::shared_ptr<SlowReader>> slow;
+  for (int i = 0; i < slowReaders; ++i) {
+    slow.push_back(std::make_shared<SlowReader>(ioc, at));
+    slow.back()->start();
+  }
 
   const auto start = std::chrono::steady_clock::now();
   while (stats.ready < streams &&
@@ -170,5 +229,10 @@ int main(int argc, char** argv) {
   std::printf("deliveries=%zu any_client_latency_ms p50=%.2f p99=%.2f\n", stats.all.size(),
               percentile(stats.all, 0.5), percentile(stats.all, 0.99));
   std::printf("server_rss_kib_end=%ld\n", rssKiB(pid));
+  if (!slow.empty()) {
+    int connects = 0;
+    for (const auto& r : slow) connects += r->connects();
+    std::printf("slow_readers=%zu connects=%d\n", slow.size(), connects);
+  }
   return 0;
 }

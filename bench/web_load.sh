@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # HTTP load on loopback against the daemon's web side (bench_web_serve), with
 # nginx serving the same bytes from a file in the same run, then many open
-# event streams (bench_sse_streams).
+# event streams (bench_sse_streams), without and with one slow reader.
 #
-#   bench/web_load.sh [STREAMS] [EVENTS]      # defaults: 2000 streams, 200 events
+#   bench/web_load.sh [STREAMS] [EVENTS] [SLOW_EVENTS]  # defaults: 2000, 200, 3000
 #   SKERRY_BUILD=build/mine bench/web_load.sh # build directory (default build/release)
 #
 # wrk: 2 threads, 50 connections, 10 s, GET of one server's snapshot (about
@@ -19,6 +19,7 @@ cd "$(dirname "$0")/.."
 
 streams=${1:-2000}
 events=${2:-200}
+slow_events=${3:-3000}
 build=${SKERRY_BUILD:-build/release}
 for tool in wrk nginx; do
   command -v "$tool" >/dev/null || PATH=$PATH:/usr/sbin command -v "$tool" >/dev/null || scripts/setup
@@ -156,11 +157,28 @@ run_wrk "skerry script gzip" "$skerry_script" -H 'Accept-Encoding: gzip'
 run_wrk "nginx script gzip" "$nginx_script" -H 'Accept-Encoding: gzip'
 
 # A fresh server for the streams, publishing every 100 ms.
-kill "$serve_pid"
-wait "$serve_pid" 2>/dev/null || true
-start_serve 100
-echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
-"$build/bench/bench_sse_streams" "$serve_port" "$streams" "$events" "$serve_pid"
+restart_serve() {
+  kill "$serve_pid"
+  wait "$serve_pid" 2>/dev/null || true
+  : >"$tmp/serve.log"
+  start_serve "$1"
+}
 # Clients that leave while an event is being written are logged, as they are
-# by the daemon.
-echo "server log records: $(wc -l <"$tmp/serve.log") ($(grep -c 'sse event write error' "$tmp/serve.log" || true) sse event write errors)"
+# by the daemon; so is a stream ended for a reader that fell behind.
+serve_log() {
+  echo "server log records: $(wc -l <"$tmp/serve.log") ($(grep -c 'sse event write error' "$tmp/serve.log" || true) sse event write errors, $(grep -c 'client too slow' "$tmp/serve.log" || true) streams closed for a client too slow)"
+}
+restart_serve 100
+echo "== $streams streams, an event every 100 ms; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+"$build/bench/bench_sse_streams" "$serve_port" "$streams" "$events" "$serve_pid"
+serve_log
+
+# The same streams beside one client that reads 64 bytes every 4 s, against
+# the same run without it. Events come every 10 ms here, so that the slow
+# client's buffers fill and its stream ends within the run.
+for slow in 0 1; do
+  restart_serve 10
+  echo "== $streams streams, an event every 10 ms, $slow slow reader(s); load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+  "$build/bench/bench_sse_streams" "$serve_port" "$streams" "$slow_events" "$serve_pid" "$slow"
+  serve_log
+done

@@ -30,6 +30,11 @@ namespace {
 using clock = std::chrono::steady_clock;
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
+// The kernel grows a slow reader's send buffer to megabytes on its own,
+// which would hide that reader from the queue bound for minutes and hold
+// that memory per stream. Small events need little; Linux doubles this.
+constexpr int streamSendBuffer = 64 * 1024;
+
 // What the stream's coroutine and its wakers share. Everything but the
 // posting of a wake-up runs on the connection's strand.
 struct StreamState {
@@ -74,6 +79,8 @@ asio::awaitable<void> EventStreams::handleSSE(const Request& req, Conn& conn) co
   beast::tcp_stream& stream = conn.stream();
   const unsigned version = req.msg->version();
   const bool chunked = version >= 11;
+  beast::error_code unset;  // a stream with the kernel's buffer still works
+  stream.socket().set_option(asio::socket_base::send_buffer_size(streamSendBuffer), unset);
 
   {
     http::response<http::empty_body> res(http::status::ok, version);

@@ -546,6 +546,35 @@ TEST_F(Stream, aReaderFarBehindIsEndedWhileTheOthersGetEverything) {
   slow.close();
 }
 
+// The kernel would grow a stalled reader's send buffer to megabytes and take
+// everything written, so the queue bound would never see it: a megabyte of
+// events must be enough to end such a stream.
+TEST_F(Stream, aStalledReaderCannotHideInTheKernelsBuffers) {
+  auto r = std::make_shared<Router>();
+  shell::configType cfg;
+  ASSERT_TRUE(newApiServer("", *r, cfg, table, bus, {.keepAlive = 60s, .writeTimeout = 60s}));
+  TestServer server(r, "*", {}, "127.0.0.1:");
+  boost::asio::io_context ioc;
+  tcp::socket stalled(ioc);
+  stalled.open(tcp::v4());
+  stalled.set_option(boost::asio::socket_base::receive_buffer_size(4096));
+  stalled.connect(server.endpoint());
+  boost::asio::write(
+      stalled,
+      boost::asio::buffer(std::string_view("GET /api/v1/events HTTP/1.1\r\nHost: x\r\n\r\n")));
+  waitForSubscribers(1);
+  const std::string event(1000, 'x');
+  for (int i = 0; i < 1000; ++i) bus->publish(event);
+  // Later events let the bus see how old the oldest waiting one is.
+  bool ended = false;
+  for (int i = 0; i < 300 && !ended; ++i) {
+    bus->publish(event);
+    ended = log.waitFor("sse stream closed, client too slow", 50ms);
+  }
+  EXPECT_TRUE(ended) << log.contents().substr(0, 2000);
+  waitForSubscribers(0);
+}
+
 TEST_F(Stream, aStalledClientEndsItsStreamOnce) {
   auto server = serve();
   Client c(server->endpoint());
