@@ -1,6 +1,7 @@
 #include "model/server_data.hpp"
 
 #include <array>
+#include <tuple>
 #include <utility>
 
 namespace skerry::model {
@@ -17,145 +18,259 @@ constexpr std::array<std::pair<int64_t backendInfo::*, int64_t backendInfo::*>, 
     {&backendInfo::ClientBEsOther, &backendInfo::DeltaClientBEsOther},
 }};
 
-void writeRecord(json::Writer& w, const backendInfo& b) {
-  w.beginObject();
-  w.key("system_bes").integer(b.SystemBEs);
-  w.key("delta_system_bes").integer(b.DeltaSystemBEs);
-  w.key("client_bes_idling").integer(b.ClientBEsIdling);
-  w.key("delta_client_bes_idling").integer(b.DeltaClientBEsIdling);
-  w.key("client_bes_idling_in_tx").integer(b.ClientBEsIdlingInTx);
-  w.key("delta_client_bes_idling_in_tx").integer(b.DeltaClientBEsIdlingInTx);
-  w.key("client_bes_running").integer(b.ClientBEsRunning);
-  w.key("delta_client_bes_running").integer(b.DeltaClientBEsRunning);
-  w.key("client_bes_blocked").integer(b.ClientBEsBlocked);
-  w.key("delta_client_bes_blocked").integer(b.DeltaClientBEsBlocked);
-  w.key("client_bes_other").integer(b.ClientBEsOther);
-  w.key("delta_client_bes_other").integer(b.DeltaClientBEsOther);
-  w.key("txns_open").string(b.TxnsOpen);
-  w.endObject();
+// What a member does when it holds nothing: an absent optional record is
+// always left out, an absent list written as null unless it is left out.
+enum class WhenEmpty { write, omit };
+
+// One JSON member of a record: its name and the field that holds its value.
+template <class Record, class Member>
+struct Field {
+  json::Key key;
+  Member Record::*member;
+  WhenEmpty whenEmpty;
+};
+
+template <class Record, class Member>
+constexpr Field<Record, Member> field(json::Key key, Member Record::*member,
+                                      WhenEmpty whenEmpty = WhenEmpty::write) {
+  return {key, member, whenEmpty};
 }
 
-void writeRecord(json::Writer& w, const primaryInfo& p) {
-  w.beginObject();
-  w.key("lsn").string(p.LSN);
-  w.endObject();
+// The members of each record, in the order they are written.
+constexpr auto fieldsOf(const backendInfo*) {
+  return std::tuple{
+      field("system_bes", &backendInfo::SystemBEs),
+      field("delta_system_bes", &backendInfo::DeltaSystemBEs),
+      field("client_bes_idling", &backendInfo::ClientBEsIdling),
+      field("delta_client_bes_idling", &backendInfo::DeltaClientBEsIdling),
+      field("client_bes_idling_in_tx", &backendInfo::ClientBEsIdlingInTx),
+      field("delta_client_bes_idling_in_tx", &backendInfo::DeltaClientBEsIdlingInTx),
+      field("client_bes_running", &backendInfo::ClientBEsRunning),
+      field("delta_client_bes_running", &backendInfo::DeltaClientBEsRunning),
+      field("client_bes_blocked", &backendInfo::ClientBEsBlocked),
+      field("delta_client_bes_blocked", &backendInfo::DeltaClientBEsBlocked),
+      field("client_bes_other", &backendInfo::ClientBEsOther),
+      field("delta_client_bes_other", &backendInfo::DeltaClientBEsOther),
+      field("txns_open", &backendInfo::TxnsOpen),
+  };
 }
 
-void writeRecord(json::Writer& w, const standbyInfo& s) {
-  w.beginObject();
-  w.key("received_lsn").string(s.ReceivedLSN);
-  w.key("replayed_lsn").string(s.ReplayedLSN);
-  w.key("paused").boolean(s.Paused);
-  w.key("last_txn_time").string(s.LastTxn);
-  w.key("receiver_status").string(s.ReceiverStatus);
-  w.key("sender").string(s.Sender);
-  w.key("slot").string(s.Slot);
-  w.key("conflicts").integer(s.Conflicts);
-  w.endObject();
+constexpr auto fieldsOf(const primaryInfo*) {
+  return std::tuple{field("lsn", &primaryInfo::LSN)};
 }
 
-void writeRecord(json::Writer& w, const wsInfo& s) {
-  w.beginObject();
-  w.key("state").string(s.State);
-  w.key("client").string(s.Client);
-  w.key("write_lag").string(s.WriteLag);
-  w.key("flush_lag").string(s.FlushLag);
-  w.key("replay_lag").string(s.ReplayLag);
-  w.key("sent_lsn").string(s.SentLSN);
-  w.key("logical").boolean(s.Logical);
-  w.endObject();
+constexpr auto fieldsOf(const standbyInfo*) {
+  return std::tuple{
+      field("received_lsn", &standbyInfo::ReceivedLSN),
+      field("replayed_lsn", &standbyInfo::ReplayedLSN),
+      field("paused", &standbyInfo::Paused),
+      field("last_txn_time", &standbyInfo::LastTxn),
+      field("receiver_status", &standbyInfo::ReceiverStatus),
+      field("sender", &standbyInfo::Sender),
+      field("slot", &standbyInfo::Slot),
+      field("conflicts", &standbyInfo::Conflicts),
+  };
 }
 
-void writeRecord(json::Writer& w, const rsInfo& s) {
-  w.beginObject();
-  w.key("name").string(s.Name);
-  w.key("logical").boolean(s.Logical);
-  w.key("active").boolean(s.Active);
-  w.key("inactive_since").string(s.InactiveSince);
-  w.key("wal_status").string(s.WALStatus);
-  w.endObject();
+constexpr auto fieldsOf(const wsInfo*) {
+  return std::tuple{
+      field("state", &wsInfo::State),          field("client", &wsInfo::Client),
+      field("write_lag", &wsInfo::WriteLag),   field("flush_lag", &wsInfo::FlushLag),
+      field("replay_lag", &wsInfo::ReplayLag), field("sent_lsn", &wsInfo::SentLSN),
+      field("logical", &wsInfo::Logical),
+  };
 }
 
-void writeRecord(json::Writer& w, const wsrsInfo& s) {
-  w.beginObject();
-  if (s.WS) writeRecord(w.key("ws"), *s.WS);
-  if (s.RS) writeRecord(w.key("rs"), *s.RS);
-  w.endObject();
+constexpr auto fieldsOf(const rsInfo*) {
+  return std::tuple{
+      field("name", &rsInfo::Name),
+      field("logical", &rsInfo::Logical),
+      field("active", &rsInfo::Active),
+      field("inactive_since", &rsInfo::InactiveSince),
+      field("wal_status", &rsInfo::WALStatus),
+  };
 }
 
-void writeRecord(json::Writer& w, const subscriberInfo& s) {
-  w.beginObject();
-  w.key("name").string(s.Name);
-  w.key("received_lsn").string(s.ReceivedLSN);
-  w.key("sync_errors").integer(s.SyncErrors);
-  w.key("apply_errors").integer(s.ApplyErrors);
-  w.key("conflicts").integer(s.Conflicts);
-  w.endObject();
+constexpr auto fieldsOf(const wsrsInfo*) {
+  return std::tuple{field("ws", &wsrsInfo::WS), field("rs", &wsrsInfo::RS)};
 }
 
-void writeRecord(json::Writer& w, const progressInfo& p) {
-  w.beginObject();
-  w.key("started_at").instant(p.StartedAt);
-  w.key("user").string(p.User);
-  w.key("db").string(p.DB);
-  w.key("command").string(p.Command);
-  w.key("phase").string(p.Phase);
-  w.key("table").string(p.Table);
-  w.key("waiting_for").string(p.WaitingFor);
-  w.key("status").string(p.Status);
-  w.endObject();
+constexpr auto fieldsOf(const subscriberInfo*) {
+  return std::tuple{
+      field("name", &subscriberInfo::Name),
+      field("received_lsn", &subscriberInfo::ReceivedLSN),
+      field("sync_errors", &subscriberInfo::SyncErrors),
+      field("apply_errors", &subscriberInfo::ApplyErrors),
+      field("conflicts", &subscriberInfo::Conflicts),
+  };
 }
 
-void writeRecord(json::Writer& w, const idlingInTxBEInfo& b) {
-  w.beginObject();
-  w.key("pid").integer(b.PID);
-  w.key("datname").string(b.Datname);
-  w.key("usename").string(b.Usename);
-  w.key("appname").string(b.Appname);
-  w.key("from").string(b.From);
-  w.key("since").string(b.Since);
-  w.key("query").string(b.Query);
-  w.endObject();
+constexpr auto fieldsOf(const progressInfo*) {
+  return std::tuple{
+      field("started_at", &progressInfo::StartedAt),
+      field("user", &progressInfo::User),
+      field("db", &progressInfo::DB),
+      field("command", &progressInfo::Command),
+      field("phase", &progressInfo::Phase),
+      field("table", &progressInfo::Table),
+      field("waiting_for", &progressInfo::WaitingFor),
+      field("status", &progressInfo::Status),
+  };
 }
 
-void writeRecord(json::Writer& w, const blockingBEInfo& b) {
-  w.beginObject();
-  w.key("pid").integer(b.PID);
-  w.key("usename").string(b.Usename);
-  w.key("datname").string(b.Datname);
-  w.key("appname").string(b.Appname);
-  w.key("query").string(b.Query);
-  w.key("lock_mode").string(b.LockMode);
-  w.endObject();
+constexpr auto fieldsOf(const idlingInTxBEInfo*) {
+  return std::tuple{
+      field("pid", &idlingInTxBEInfo::PID),         field("datname", &idlingInTxBEInfo::Datname),
+      field("usename", &idlingInTxBEInfo::Usename), field("appname", &idlingInTxBEInfo::Appname),
+      field("from", &idlingInTxBEInfo::From),       field("since", &idlingInTxBEInfo::Since),
+      field("query", &idlingInTxBEInfo::Query),
+  };
 }
 
-void writeRecord(json::Writer& w, const blockedBEInfo& b) {
-  w.beginObject();
-  w.key("pid").integer(b.PID);
-  w.key("usename").string(b.Usename);
-  w.key("datname").string(b.Datname);
-  w.key("appname").string(b.Appname);
-  w.key("query").string(b.Query);
-  w.key("lock_type").string(b.LockType);
-  w.key("lock_mode").string(b.LockMode);
-  w.key("relation").string(b.Relation);
-  w.key("since").string(b.Since);
-  w.key("waiting_for").beginArray();
-  for (const auto& blocking : b.WaitingFor) writeRecord(w, blocking);
-  w.endArray();
-  w.endObject();
+constexpr auto fieldsOf(const blockingBEInfo*) {
+  return std::tuple{
+      field("pid", &blockingBEInfo::PID),         field("usename", &blockingBEInfo::Usename),
+      field("datname", &blockingBEInfo::Datname), field("appname", &blockingBEInfo::Appname),
+      field("query", &blockingBEInfo::Query),     field("lock_mode", &blockingBEInfo::LockMode),
+  };
 }
 
-// Writes a list that may be absent as null, else as an array.
+constexpr auto fieldsOf(const blockedBEInfo*) {
+  return std::tuple{
+      field("pid", &blockedBEInfo::PID),
+      field("usename", &blockedBEInfo::Usename),
+      field("datname", &blockedBEInfo::Datname),
+      field("appname", &blockedBEInfo::Appname),
+      field("query", &blockedBEInfo::Query),
+      field("lock_type", &blockedBEInfo::LockType),
+      field("lock_mode", &blockedBEInfo::LockMode),
+      field("relation", &blockedBEInfo::Relation),
+      field("since", &blockedBEInfo::Since),
+      field("waiting_for", &blockedBEInfo::WaitingFor),
+  };
+}
+
+constexpr auto fieldsOf(const serverData*) {
+  return std::tuple{
+      field("server_name", &serverData::Name),
+      field("fetched_at", &serverData::FetchedAt),
+      field("next_at", &serverData::NextAt),
+      field("error", &serverData::Error, WhenEmpty::omit),
+      field("version", &serverData::Version),
+      field("version_num", &serverData::VersionNum),
+      field("started_at", &serverData::StartedAt),
+      field("reloaded_at", &serverData::ReloadedAt),
+      field("xid_oldest", &serverData::XIDOldest),
+      field("xid_next", &serverData::XIDNext),
+      field("xid_range", &serverData::XIDRange),
+      field("xid_oldest_db", &serverData::XIDOldestDB),
+      field("bes", &serverData::Backends),
+      field("tps", &serverData::TPS),
+      field("vacuum_count", &serverData::VacuumCount),
+      field("delta_vacuum_count", &serverData::DeltaVacuumCount),
+      field("wal_file_count", &serverData::WALFileCount),
+      field("delta_wal_file_count", &serverData::DeltaWALFileCount),
+      field("wal_arch_enabled", &serverData::WALArchivingEnabled),
+      field("ready_wal_file_count", &serverData::ReadyWALFileCount),
+      field("delta_ready_wal_file_count", &serverData::DeltaReadyWALFileCount),
+      field("wsrs", &serverData::WSRS),
+      field("primary", &serverData::Primary),
+      field("standby", &serverData::Standby),
+      field("subscribers", &serverData::Subscribers),
+      field("wal_file_size", &serverData::WALFileSize),
+      field("delta_wal_file_size", &serverData::DeltaWALFileSize),
+      field("wal_archived_count", &serverData::WALArchivedCount),
+      field("delta_wal_archived_count", &serverData::DeltaWALArchivedCount),
+      field("wal_failed_count", &serverData::WALFailedCount),
+      field("delta_wal_failed_count", &serverData::DeltaWALFailedCount),
+      field("wal_last_archived", &serverData::WALLastArchived),
+      field("wal_last_failed", &serverData::WALLastFailed),
+      field("wal_archival_rate", &serverData::WALArchivalRate),
+      field("bgw_disk_bytes", &serverData::BGWDiskWrite),
+      field("cps_timed", &serverData::CPSTimed),
+      field("cps_requested", &serverData::CPSRequested),
+      field("cp_disk_time", &serverData::CPDiskTime),
+      field("cp_disk_bytes", &serverData::CPDiskWrite),
+      field("progress", &serverData::Progress, WhenEmpty::omit),
+  };
+}
+
 template <class T>
-void writeList(json::Writer& w, const std::optional<std::vector<T>>& list) {
+concept Record = requires {
+  fieldsOf(static_cast<const T*>(nullptr));
+};
+
+template <Record T>
+void writeRecord(json::Writer& w, const T& record);
+
+void writeValue(json::Writer& w, int64_t v) {
+  w.integer(v);
+}
+void writeValue(json::Writer& w, bool v) {
+  w.boolean(v);
+}
+void writeValue(json::Writer& w, double v) {
+  w.number(v);
+}
+void writeValue(json::Writer& w, const std::string& v) {
+  w.string(v);
+}
+void writeValue(json::Writer& w, std::chrono::system_clock::time_point v) {
+  w.instant(v);
+}
+template <Record T>
+void writeValue(json::Writer& w, const T& v) {
+  writeRecord(w, v);
+}
+template <class T>
+void writeValue(json::Writer& w, const std::vector<T>& list) {
+  w.beginArray();
+  for (const auto& item : list) writeValue(w, item);
+  w.endArray();
+}
+// A list that may be absent is null then.
+template <class T>
+void writeValue(json::Writer& w, const std::optional<std::vector<T>>& list) {
   if (!list) {
     w.null();
     return;
   }
-  w.beginArray();
-  for (const auto& item : *list) writeRecord(w, item);
-  w.endArray();
+  writeValue(w, *list);
+}
+template <Record T>
+void writeValue(json::Writer& w, const std::optional<T>& v) {
+  writeValue(w, *v);
+}
+
+// Whether a member is written at all.
+template <class M>
+bool written(const M&, WhenEmpty) {
+  return true;
+}
+bool written(const std::string& v, WhenEmpty whenEmpty) {
+  return whenEmpty == WhenEmpty::write || !v.empty();
+}
+template <class T>
+bool written(const std::optional<std::vector<T>>& list, WhenEmpty whenEmpty) {
+  return whenEmpty == WhenEmpty::write || (list && !list->empty());
+}
+template <Record T>
+bool written(const std::optional<T>& v, WhenEmpty) {
+  return v.has_value();
+}
+
+template <Record T>
+void writeRecord(json::Writer& w, const T& record) {
+  static constexpr auto fields = fieldsOf(static_cast<const T*>(nullptr));
+  w.beginObject();
+  std::apply(
+      [&](const auto&... f) {
+        ((written(record.*f.member, f.whenEmpty) ? writeValue(w.key(f.key), record.*f.member)
+                                                 : void()),
+         ...);
+      },
+      fields);
+  w.endObject();
 }
 
 }  // namespace
@@ -170,56 +285,15 @@ void backendInfo::setDeltas(const backendInfo& prev) {
 }
 
 void writeJson(json::Writer& w, const serverData& d) {
-  w.beginObject();
-  w.key("server_name").string(d.Name);
-  w.key("fetched_at").instant(d.FetchedAt);
-  w.key("next_at").instant(d.NextAt);
-  if (!d.Error.empty()) w.key("error").string(d.Error);
-  w.key("version").string(d.Version);
-  w.key("version_num").integer(d.VersionNum);
-  w.key("started_at").string(d.StartedAt);
-  w.key("reloaded_at").string(d.ReloadedAt);
-  w.key("xid_oldest").string(d.XIDOldest);
-  w.key("xid_next").string(d.XIDNext);
-  w.key("xid_range").string(d.XIDRange);
-  w.key("xid_oldest_db").string(d.XIDOldestDB);
-  writeRecord(w.key("bes"), d.Backends);
-  w.key("tps").integer(d.TPS);
-  w.key("vacuum_count").integer(d.VacuumCount);
-  w.key("delta_vacuum_count").integer(d.DeltaVacuumCount);
-  w.key("wal_file_count").integer(d.WALFileCount);
-  w.key("delta_wal_file_count").integer(d.DeltaWALFileCount);
-  w.key("wal_arch_enabled").boolean(d.WALArchivingEnabled);
-  w.key("ready_wal_file_count").integer(d.ReadyWALFileCount);
-  w.key("delta_ready_wal_file_count").integer(d.DeltaReadyWALFileCount);
-  writeList(w.key("wsrs"), d.WSRS);
-  if (d.Primary) writeRecord(w.key("primary"), *d.Primary);
-  if (d.Standby) writeRecord(w.key("standby"), *d.Standby);
-  writeList(w.key("subscribers"), d.Subscribers);
-  w.key("wal_file_size").integer(d.WALFileSize);
-  w.key("delta_wal_file_size").integer(d.DeltaWALFileSize);
-  w.key("wal_archived_count").integer(d.WALArchivedCount);
-  w.key("delta_wal_archived_count").integer(d.DeltaWALArchivedCount);
-  w.key("wal_failed_count").integer(d.WALFailedCount);
-  w.key("delta_wal_failed_count").integer(d.DeltaWALFailedCount);
-  w.key("wal_last_archived").string(d.WALLastArchived);
-  w.key("wal_last_failed").string(d.WALLastFailed);
-  w.key("wal_archival_rate").number(d.WALArchivalRate);
-  w.key("bgw_disk_bytes").number(d.BGWDiskWrite);
-  w.key("cps_timed").number(d.CPSTimed);
-  w.key("cps_requested").number(d.CPSRequested);
-  w.key("cp_disk_time").number(d.CPDiskTime);
-  w.key("cp_disk_bytes").number(d.CPDiskWrite);
-  if (d.Progress && !d.Progress->empty()) writeList(w.key("progress"), d.Progress);
-  w.endObject();
+  writeRecord(w, d);
 }
 
 void writeJson(json::Writer& w, const std::optional<std::vector<idlingInTxBEInfo>>& list) {
-  writeList(w, list);
+  writeValue(w, list);
 }
 
 void writeJson(json::Writer& w, const std::optional<std::vector<blockedBEInfo>>& list) {
-  writeList(w, list);
+  writeValue(w, list);
 }
 
 Result<std::string> toJson(const serverData& d) {
