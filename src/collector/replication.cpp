@@ -12,6 +12,7 @@
 #include "collector/collector.hpp"
 #include "collector/format.hpp"
 #include "collector/variants.hpp"
+#include "text/ascii.hpp"
 #include "text/trim.hpp"
 
 namespace skerry::collector {
@@ -137,14 +138,6 @@ constexpr Variant subscriberQueries[] = {{0, {}},
                                          {160000, subscriberLeaderSql},
                                          {180000, subscriberConflictSumSql}};
 
-std::string asciiLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Physical 0, logical 1, neither sender nor slot 2; a sender decides over
 // its slot.
 int kindOf(const model::wsrsInfo& e) {
@@ -201,7 +194,7 @@ Result<model::subscriberInfo> readSubscriber(const pg::Row& row) {
 }  // namespace
 
 bool isLogReg(std::string_view command) {
-  const std::string text = asciiLower(text::trimSpace(command));
+  const std::string text = text::asciiLower(text::trimSpace(command));
   return text.starts_with("start_replication") && text.find(" logical ") != std::string::npos;
 }
 

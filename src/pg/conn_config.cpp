@@ -7,6 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include "text/ascii.hpp"
+
 namespace skerry::pg {
 
 namespace {
@@ -14,11 +16,6 @@ namespace {
 struct ConninfoFree {
   void operator()(PQconninfoOption* o) const { PQconninfoFree(o); }
 };
-
-std::string trimEnd(std::string s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-  return s;
-}
 
 bool startsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
@@ -146,7 +143,8 @@ Result<ConnConfig> ConnConfig::parse(std::string_view connstr) {
   std::unique_ptr<PQconninfoOption, ConninfoFree> options(
       PQconninfoParse(cfg.connstr_.c_str(), &err));
   if (!options) {
-    std::string message = err != nullptr ? trimEnd(err) : std::string("out of memory");
+    std::string message = err != nullptr ? std::string(text::trimBytesEnd(err, text::asciiSpace))
+                                         : std::string("out of memory");
     if (err != nullptr) PQfreemem(err);
     return fail(redactPassword(message, connstr));
   }

@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "pg/blocking.hpp"
+#include "text/ascii.hpp"
 #include "text/duration.hpp"
 
 namespace skerry::pg {
@@ -25,11 +26,6 @@ namespace skerry::pg {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string trimEnd(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
 
 Error timeoutError(std::string_view what, std::chrono::nanoseconds timeout) {
   return Error(std::string(what) + " timed out after " + text::durationText(timeout),
@@ -40,7 +36,8 @@ Error timeoutError(std::string_view what, std::chrono::nanoseconds timeout) {
 // result.
 Result<ResultPtr> outcome(ResultPtr firstError, ResultPtr last) {
   if (firstError) {
-    std::string message = trimEnd(PQresultErrorMessage(firstError.get()));
+    std::string message(
+        text::trimBytesEnd(PQresultErrorMessage(firstError.get()), text::asciiSpace));
     if (message.empty()) message = "query failed";
     return fail(std::move(message));
   }
@@ -107,7 +104,7 @@ void Connection::markBroken() {
 }
 
 Error Connection::connectionError(std::string_view fallback) const {
-  std::string message = trimEnd(PQerrorMessage(conn_.get()));
+  std::string message(text::trimBytesEnd(PQerrorMessage(conn_.get()), text::asciiSpace));
   if (message.empty()) message = fallback;
   return Error(std::move(message), ErrorKind::closed);
 }

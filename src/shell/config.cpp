@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "shell/shard.hpp"
+#include "text/ascii.hpp"
 #include "text/duration.hpp"
 #include "text/quote.hpp"
 #include "text/system_error.hpp"
@@ -226,11 +227,6 @@ Status decodeValue(const toml::node& node, std::string_view key, std::vector<con
   return {};
 }
 
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; };
-  return std::ranges::equal(a, b, {}, lower, lower);
-}
-
 bool before(const toml::key& a, const toml::key& b) {
   const auto& pa = a.source().begin;
   const auto& pb = b.source().begin;
@@ -248,7 +244,7 @@ Entry findKey(const toml::table& table, std::string_view name) {
   Entry found;
   for (const auto& [key, value] : table) {
     if (key.str() == name) return {&key, &value};
-    if (equalIgnoringCase(key.str(), name) && (found.key == nullptr || before(key, *found.key))) {
+    if (text::equalsNoCase(key.str(), name) && (found.key == nullptr || before(key, *found.key))) {
       found = {&key, &value};
     }
   }

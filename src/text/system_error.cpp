@@ -1,9 +1,10 @@
 #include "text/system_error.hpp"
 
-#include <cctype>
 #include <cstring>
 
 #include <fmt/format.h>
+
+#include "text/ascii.hpp"
 
 namespace skerry::text {
 
@@ -11,7 +12,7 @@ std::string errnoText(int err) {
   char buf[256];
   // The GNU variant may return a static text instead of filling buf.
   std::string text = ::strerror_r(err, buf, sizeof buf);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  if (!text.empty()) text[0] = asciiLower(text[0]);
   return text;
 }
 

@@ -2,31 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <memory>
+
+#include "text/ascii.hpp"
 
 namespace skerry::web {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-bool bodyAllowed(http::status status) {
-  const unsigned code = static_cast<unsigned>(status);
-  return code >= 200 && code != 204 && code != 304;
-}
-
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (std::toupper(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-  }
-  return true;
-}
 
 struct Signature {
   std::string_view prefix;
@@ -67,29 +49,6 @@ constexpr std::array<std::string_view, 17> htmlTags{"<!DOCTYPE HTML",
                                                     "<!--"};
 
 }  // namespace
-
-Encoding chooseEncoding(std::string_view acceptEncoding) {
-  while (true) {
-    const size_t comma = acceptEncoding.find(',');
-    const std::string_view token = trim(acceptEncoding.substr(0, comma));
-    if (token == "gzip") return Encoding::gzip;
-    if (token == "deflate") return Encoding::deflate;
-    if (comma == std::string_view::npos) return Encoding::none;
-    acceptEncoding.remove_prefix(comma + 1);
-  }
-}
-
-std::string_view encodingName(Encoding e) {
-  switch (e) {
-    case Encoding::gzip:
-      return "gzip";
-    case Encoding::deflate:
-      return "deflate";
-    case Encoding::none:
-      break;
-  }
-  return "";
-}
 
 Compressor::Compressor(Encoding encoding, int windowLog) {
   const int windowBits = encoding == Encoding::gzip ? 16 + windowLog : -windowLog;
@@ -148,19 +107,15 @@ std::string_view sniffContentType(std::string_view data) {
   for (const auto& sig : signatures) {
     if (data.starts_with(sig.prefix)) return sig.type;
   }
-  size_t start = 0;
-  while (start < data.size() &&
-         std::string_view("\t\n\x0c\r ").find(data[start]) != std::string_view::npos) {
-    ++start;
-  }
-  const std::string_view text = data.substr(start);
+  const size_t start = std::min(data.find_first_not_of(text::htmlSpace), data.size());
+  const std::string_view lead = data.substr(start);
   for (std::string_view tag : htmlTags) {
-    if (startsWithNoCase(text, tag) && text.size() > tag.size() &&
-        (text[tag.size()] == ' ' || text[tag.size()] == '>')) {
+    if (text::startsWithNoCase(lead, tag) && lead.size() > tag.size() &&
+        (lead[tag.size()] == ' ' || lead[tag.size()] == '>')) {
       return "text/html; charset=utf-8";
     }
   }
-  if (text.starts_with("<?xml")) return "text/xml; charset=utf-8";
+  if (lead.starts_with("<?xml")) return "text/xml; charset=utf-8";
   for (unsigned char c : data) {
     const bool binary =
         c <= 0x08 || c == 0x0b || (c >= 0x0e && c <= 0x1a) || (c >= 0x1c && c <= 0x1f);
@@ -191,7 +146,7 @@ Encoding replyEncoding(const RequestMessage& msg) {
 }
 
 Status compressResponse(Encoding encoding, http::verb method, Response& res) {
-  if (encoding == Encoding::none || !bodyAllowed(res.result()) ||
+  if (encoding == Encoding::none || !text::bodyAllowed(static_cast<unsigned>(res.result())) ||
       res.find(http::field::content_encoding) != res.end()) {
     return {};
   }

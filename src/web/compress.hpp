@@ -6,17 +6,14 @@
 #include <zlib.h>
 
 #include "error.hpp"
+#include "text/http_token.hpp"
 #include "web/http_message.hpp"
 
 namespace skerry::web {
 
-enum class Encoding { none, gzip, deflate };
-
-// The first comma-separated token of an Accept-Encoding value that is
-// exactly "gzip" or "deflate"; a token with parameters chooses nothing.
-Encoding chooseEncoding(std::string_view acceptEncoding);
-
-std::string_view encodingName(Encoding e);
+using text::chooseEncoding;
+using text::Encoding;
+using text::encodingName;
 
 // One compressed stream at zlib's default level: the gzip format, or raw
 // DEFLATE without the zlib header. Output is appended to the caller's text.

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
+
+#include "text/http_token.hpp"
 
 namespace skerry::web {
 
@@ -12,50 +13,29 @@ constexpr std::array<std::string_view, 3> allowedMethods{"GET", "POST", "HEAD"};
 constexpr std::array<std::string_view, 3> allowedHeaders{"accept", "content-type",
                                                          "x-requested-with"};
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool methodAllowed(std::string_view method) {
-  const std::string m = upper(method);
+  const std::string m = text::asciiUpper(method);
   return m == "OPTIONS" ||
          std::find(allowedMethods.begin(), allowedMethods.end(), m) != allowedMethods.end();
 }
 
 // Every header named in the comma list must be one of the allowed ones.
 bool headersAllowed(std::string_view list) {
-  while (!list.empty()) {
-    const size_t comma = list.find(',');
-    const std::string name = lower(trim(list.substr(0, comma)));
-    if (!name.empty() &&
-        std::find(allowedHeaders.begin(), allowedHeaders.end(), name) == allowedHeaders.end()) {
-      return false;
-    }
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return true;
+  bool allowed = true;
+  text::forEachListItem(list, [&](std::string_view item) {
+    const std::string name = text::asciiLower(text::trimBytes(item, text::ows));
+    allowed = name.empty() ||
+              std::find(allowedHeaders.begin(), allowedHeaders.end(), name) != allowedHeaders.end();
+    return allowed;
+  });
+  return allowed;
 }
 
 }  // namespace
 
 Cors::Cors(std::string_view origin, bool allowPrivateNetwork)
     : allOrigins_(origin == "*"),
-      origin_(lower(origin)),
+      origin_(text::asciiLower(origin)),
       allowPrivateNetwork_(allowPrivateNetwork) {}
 
 bool Cors::isPreflight(const Request& req) {
@@ -64,7 +44,7 @@ bool Cors::isPreflight(const Request& req) {
 }
 
 bool Cors::originAllowed(std::string_view origin) const {
-  return allOrigins_ || lower(origin) == origin_;
+  return allOrigins_ || text::asciiLower(origin) == origin_;
 }
 
 std::string Cors::allowOrigin(std::string_view origin) const {
@@ -81,11 +61,12 @@ Response Cors::preflight(const Request& req) const {
                                                        "Access-Control-Request-Headers");
   const std::string origin = allowOrigin(req.header(http::field::origin));
   const std::string_view method = req.header(http::field::access_control_request_method);
-  const std::string_view headers = trim(req.header(http::field::access_control_request_headers));
+  const std::string_view headers =
+      text::trimBytes(req.header(http::field::access_control_request_headers), text::ows);
   if (origin.empty() || !methodAllowed(method) || !headersAllowed(headers)) return res;
 
   res.set(http::field::access_control_allow_origin, origin);
-  res.set(http::field::access_control_allow_methods, upper(method));
+  res.set(http::field::access_control_allow_methods, text::asciiUpper(method));
   if (!headers.empty()) res.set(http::field::access_control_allow_headers, headers);
   if (allowPrivateNetwork_ && req.header("Access-Control-Request-Private-Network") == "true") {
     res.set("Access-Control-Allow-Private-Network", "true");

@@ -6,22 +6,12 @@
 #include <cmath>
 #include <iterator>
 
+#include "text/http_token.hpp"
 #include "text/trim.hpp"
 
 namespace skerry::web {
 
 namespace {
-
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) {
-      return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c;
-    };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // One media range of an Accept header: its type, and its q and version
 // parameters (q is 1 when absent, 0 when malformed).
@@ -46,11 +36,9 @@ MediaRange parseRange(std::string_view range) {
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
       value = value.substr(1, value.size() - 2);
     }
-    if (equalIgnoringCase(key, "q")) {
-      double q = 0;
-      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), q);
-      r.q = ec == std::errc() && end == value.data() + value.size() && q >= 0 && q <= 1 ? q : 0;
-    } else if (equalIgnoringCase(key, "version")) {
+    if (text::equalsNoCase(key, "q")) {
+      r.q = text::qValue(value);
+    } else if (text::equalsNoCase(key, "version")) {
       r.version = value;
     }
   }
@@ -85,18 +73,17 @@ std::string_view typeName(const Family& f, ExpositionFormat format) {
 ExpositionFormat negotiateFormat(std::string_view accept) {
   double openMetrics = 0;
   double plain = 0;
-  while (!accept.empty()) {
-    const size_t comma = accept.find(',');
-    const MediaRange r = parseRange(accept.substr(0, comma));
-    accept.remove_prefix(comma == std::string_view::npos ? accept.size() : comma + 1);
-    if (equalIgnoringCase(r.type, "application/openmetrics-text")) {
+  text::forEachListItem(accept, [&](std::string_view item) {
+    const MediaRange r = parseRange(item);
+    if (text::equalsNoCase(r.type, "application/openmetrics-text")) {
       if (r.version.empty() || r.version == "1.0.0") openMetrics = std::max(openMetrics, r.q);
-    } else if (equalIgnoringCase(r.type, "text/plain")) {
+    } else if (text::equalsNoCase(r.type, "text/plain")) {
       if (r.version.empty() || r.version == "0.0.4") plain = std::max(plain, r.q);
-    } else if (equalIgnoringCase(r.type, "text/*") || r.type == "*/*") {
+    } else if (text::equalsNoCase(r.type, "text/*") || r.type == "*/*") {
       plain = std::max(plain, r.q);
     }
-  }
+    return true;
+  });
   return openMetrics > plain ? ExpositionFormat::openMetrics : ExpositionFormat::text004;
 }
 

@@ -10,6 +10,7 @@
 
 #include "error.hpp"
 #include "io/loops.hpp"
+#include "web/connection_cap.hpp"
 #include "web/cors.hpp"
 #include "web/router.hpp"
 
@@ -25,32 +26,11 @@ struct ServerOptions {
   std::chrono::nanoseconds shutdownTimeout = std::chrono::seconds(5);
   size_t headerLimit = 8 * 1024;
   size_t bodyLimit = 1024 * 1024;
-  // Open connections at most (0: no cap); one more is closed at once, so
-  // that clients can never take the descriptors that collectors need.
+  // Open connections at most (0: no cap, else see connectionCap); one more
+  // is closed at once, so that clients can never take the descriptors that
+  // collectors need.
   size_t maxConnections = 0;
 };
-
-// The cap on HTTP connections under the open-files limit `openFiles`: what
-// is left after a reserve of two descriptors per server and three per
-// event loop, and a margin for the process's own (log file, listener).
-size_t connectionCap(size_t openFiles, size_t servers, size_t loops);
-// The process's open-files limit now.
-size_t openFilesLimit();
-
-// What the outermost handler decided for one request: a response, or a
-// streaming handler with the headers chosen for its response.
-struct Dispatch {
-  Response response;
-  const StreamHandler* stream = nullptr;
-  http::fields streamHeaders;
-};
-
-// The outermost handler: CORS in front of the route table, and compression
-// in front of that except for paths ending in "/events". Handlers still see
-// Accept-Encoding, so that the static files can answer with their stored
-// compressed forms; a response that carries a Content-Encoding is not
-// compressed again.
-Dispatch compressHandlerSkipSSE(const Router& router, const Cors& cors, Request& req);
 
 // The HTTP server: one coroutine per connection, each on a strand of its
 // own; the acceptor on the first loop, each connection on the next loop in
@@ -84,10 +64,5 @@ class webServer {
  private:
   std::shared_ptr<State> state_;
 };
-
-// Lifts the soft limit of open files to the hard limit: each client holds
-// one descriptor, and thousands of open dashboards must not hit the usual
-// soft limit of 1024.
-Status raiseOpenFilesLimit();
 
 }  // namespace skerry::web

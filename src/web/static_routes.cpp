@@ -4,7 +4,9 @@
 #include <utility>
 
 #include "log/log.hpp"
+#include "web/base_path.hpp"
 #include "web/real_ip.hpp"
+#include "web/static_reply.hpp"
 
 namespace skerry::web {
 

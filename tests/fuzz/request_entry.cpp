@@ -25,6 +25,7 @@
 #include "model/snapshot_table.hpp"
 #include "shell/config.hpp"
 #include "web/api.hpp"
+#include "web/dispatch.hpp"
 #include "web/server.hpp"
 #include "web/static_routes.hpp"
 

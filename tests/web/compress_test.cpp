@@ -11,23 +11,6 @@ namespace {
 
 using testing::inflateText;
 
-TEST(ChooseEncoding, takesTheFirstExactToken) {
-  struct {
-    const char* header;
-    Encoding expected;
-  } cases[] = {{"gzip", Encoding::gzip},
-               {"br, gzip", Encoding::gzip},
-               {"deflate, gzip", Encoding::deflate},
-               {" br ,  deflate ", Encoding::deflate},
-               {"gzip;q=1.0", Encoding::none},
-               {"gzip;q=1.0, deflate", Encoding::deflate},
-               {"GZIP", Encoding::none},
-               {"*", Encoding::none},
-               {"identity", Encoding::none},
-               {"", Encoding::none}};
-  for (const auto& c : cases) EXPECT_EQ(chooseEncoding(c.header), c.expected) << c.header;
-}
-
 std::string sample() {
   std::string text;
   for (int i = 0; i < 200; ++i) text += "{\"server\":\"db" + std::to_string(i) + "\"},";

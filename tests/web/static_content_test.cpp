@@ -15,6 +15,9 @@
 
 #include "process/run_process.hpp"
 #include "shell/temp_dir.hpp"
+#include "web/base_path.hpp"
+#include "web/http_date.hpp"
+#include "web/static_reply.hpp"
 
 namespace skerry::web {
 

@@ -1,0 +1,60 @@
+#include "web/dispatch.hpp"
+
+#include "log/log.hpp"
+#include "text/ascii.hpp"
+#include "web/compress.hpp"
+#include "web/real_ip.hpp"
+
+namespace skerry::web {
+
+namespace {
+
+// Adds a Vary line unless one already names exactly this header.
+void addVary(http::fields& fields, std::string_view name) {
+  const auto [first, last] = fields.equal_range(http::field::vary);
+  for (auto it = first; it != last; ++it) {
+    if (text::equalsNoCase(it->value(), name)) return;
+  }
+  fields.insert(http::field::vary, name);
+}
+
+}  // namespace
+
+Dispatch compressHandlerSkipSSE(const Router& router, const Cors& cors, Request& req) {
+  Dispatch d;
+  const RequestMessage& msg = *req.msg;
+  const bool compressible = !req.path.ends_with("/events");
+  const Encoding encoding = compressible ? replyEncoding(msg) : Encoding::none;
+
+  Response& res = d.response;
+  if (Cors::isPreflight(req)) {
+    res = cors.preflight(req);
+  } else {
+    Router::Match m = router.match(msg.method_string(), req.rawPath);
+    if (m.stream) {
+      req.values = std::move(m.values);
+      d.stream = m.stream;
+      if (compressible) addVary(d.streamHeaders, "Accept-Encoding");
+      cors.addHeaders(req, d.streamHeaders);
+      return d;
+    }
+    if (m.status == http::status::method_not_allowed) {
+      res = methodNotAllowed(m.allow);
+    } else if (!m.handler) {
+      res = notFound();
+    } else {
+      req.values = std::move(m.values);
+      res = (*m.handler)(req);
+    }
+    cors.addHeaders(req, res);
+  }
+  if (compressible) {
+    addVary(res, "Accept-Encoding");
+    if (auto s = compressResponse(encoding, msg.method(), res); !s) {
+      log::warn("failed to compress response", {"error", s.error()}, {"ip", getRealIP(req)});
+    }
+  }
+  return d;
+}
+
+}  // namespace skerry::web

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "web/conn.hpp"
+#include "web/http_message.hpp"
+#include "web/server_state.hpp"
+
+namespace skerry::web {
+
+// One client connection: reads a request, answers it, and loops while the
+// connection is kept alive, under the read, write and idle time-outs.
+class Session : public Conn, public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::shared_ptr<webServer::State> st, boost::asio::ip::tcp::socket socket,
+          std::string remote)
+      : Conn(std::move(socket)), st_(std::move(st)), remote_(std::move(remote)) {}
+
+  // Registers a new connection with the server and runs it on its strand;
+  // one that arrives while the server stops is closed.
+  static void start(const std::shared_ptr<webServer::State>& st,
+                    boost::asio::ip::tcp::socket socket);
+
+  boost::asio::awaitable<void> run();
+
+  // Both run on the connection's strand.
+  void serverStopping() {
+    stopping_ = true;
+    if (phase_ == Phase::idle) stream_.cancel();
+    if (phase_ == Phase::streaming && stopHook_) std::exchange(stopHook_, nullptr)();
+  }
+  void forceClose() { stream_.close(); }
+
+ private:
+  enum class Phase { idle, active, streaming };
+
+  boost::asio::awaitable<bool> serve(RequestMessage& msg);
+  boost::asio::awaitable<void> replyError(http::status status, std::string_view text);
+
+  std::shared_ptr<webServer::State> st_;
+  std::string remote_;
+  beast::flat_buffer buffer_;
+  Phase phase_ = Phase::idle;
+};
+
+}  // namespace skerry::web
