@@ -20,7 +20,6 @@
 #include <future>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -29,6 +28,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "io/loops.hpp"
 #include "model/server_data.hpp"
 #include "model/snapshot_table.hpp"
 #include "shell/config.hpp"
@@ -119,27 +119,27 @@ int main(int argc, char** argv) {
   if (!web::configureMuxForStaticContent(content, *router)) return 1;
   if (!web::newApiServer("", *router, cfg, table, bus)) return 1;
 
-  asio::io_context ioc;
-  web::webServer server(ioc, web::Cors("*"), router);
-  auto started = asio::co_spawn(ioc, server.Start(argv[1]), asio::use_future);
-  std::vector<std::jthread> threads;
-  const unsigned n = std::max(2u, std::thread::hardware_concurrency());
-  auto work = asio::make_work_guard(ioc);
-  for (unsigned i = 0; i < n; ++i) threads.emplace_back([&ioc] { ioc.run(); });
+  // The daemon's runtime: one loop per thread, connections placed in turn.
+  io::Loops loops(std::max(2u, std::thread::hardware_concurrency()));
+  asio::io_context& first = loops.first();
+  web::webServer server(loops, web::Cors("*"), router);
+  auto started = asio::co_spawn(first, server.Start(argv[1]), asio::use_future);
+  std::jthread runner([&loops] { loops.run(); });
   if (auto s = started.get(); !s) {
     std::fprintf(stderr, "%s\n", s.error().message.c_str());
-    ioc.stop();
+    loops.stop();
     return 1;
   }
   std::printf("port %u\n", server.localEndpoint().port());
   std::fflush(stdout);
-  if (every.count() > 0) asio::co_spawn(ioc, publish(bus, every), asio::detached);
+  // Like a collector, the publisher has a loop of its own.
+  if (every.count() > 0) asio::co_spawn(loops.next(), publish(bus, every), asio::detached);
 
-  asio::signal_set signals(ioc, SIGINT, SIGTERM);
+  asio::signal_set signals(first, SIGINT, SIGTERM);
   std::promise<void> stop;
   signals.async_wait([&](auto, int) { stop.set_value(); });
   stop.get_future().wait();
-  asio::co_spawn(ioc, server.Stop(), asio::use_future).get();
-  ioc.stop();
+  asio::co_spawn(first, server.Stop(), asio::use_future).get();
+  loops.stop();
   return 0;
 }
