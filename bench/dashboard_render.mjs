@@ -20,6 +20,9 @@ import { binary, Cluster, Daemon, launchBrowser, sleep, waitFor, Workspace } fro
 const loads = Number(process.argv[2] || 7);
 const windowSeconds = Number(process.argv[3] || 30);
 const servers = Number(process.env.SKERRY_BENCH_SERVERS || 300);
+// The servers share the machine's two cores with the browser; a niceness for the cluster lets
+// them stand in for servers elsewhere (0: unchanged).
+const clusterNice = Number(process.env.SKERRY_BENCH_CLUSTER_NICE || 0);
 const major = Number(process.env.SKERRY_BENCH_MAJOR || 17);
 const refresh = process.env.SKERRY_BENCH_REFRESH || '10s';
 const probeRefreshSeconds = 3;
@@ -425,6 +428,12 @@ async function main() {
     const cluster = await Cluster.start(ws, 'pg', major, {
       sets: [`max_connections=${servers + 50}`],
     });
+    if (clusterNice !== 0) {
+      // Backends are forked from the postmaster and inherit its priority.
+      const pid = fs.readFileSync(path.join(cluster.dir, 'data', 'postmaster.pid'), 'utf8').split('\n')[0];
+      os.setPriority(Number(pid), clusterNice);
+      console.log(`cluster at niceness ${clusterNice}: its servers stand in for servers on other machines`);
+    }
     const browser = await launchBrowser(ws);
     await browser.addInitScript(pageProbe, servers);
     if (process.env.SKERRY_BENCH_DASHBOARD) {
