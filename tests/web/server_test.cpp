@@ -388,6 +388,25 @@ class Stream : public Served {
     for (int i = 0; i < 200 && bus->subscribers() != n; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(bus->subscribers(), n);
   }
+  // A server whose writes may take a minute, so that only the bound on what
+  // waits for a reader can end its stream.
+  std::unique_ptr<TestServer> serveWithLongWrites() {
+    auto r = std::make_shared<Router>();
+    shell::configType cfg;
+    EXPECT_TRUE(newApiServer("", *r, cfg, table, bus, {.keepAlive = 60s, .writeTimeout = 60s}));
+    return std::make_unique<TestServer>(r, "*", ServerOptions{}, "127.0.0.1:");
+  }
+  // An event stream read through a receive buffer of `bytes`.
+  static tcp::socket openNarrowStream(boost::asio::io_context& ioc, const tcp::endpoint& at,
+                                      int bytes) {
+    tcp::socket s(ioc);
+    s.open(tcp::v4());
+    s.set_option(boost::asio::socket_base::receive_buffer_size(bytes));
+    s.connect(at);
+    boost::asio::write(
+        s, boost::asio::buffer(std::string_view("GET /api/v1/events HTTP/1.1\r\nHost: x\r\n\r\n")));
+    return s;
+  }
 };
 
 TEST_F(Stream, wireForm) {
@@ -463,20 +482,10 @@ TEST_F(Stream, aClientThatSendsBytesAndLeavesIsUnsubscribedAtOnce) {
 // further behind: it is ended, one warning names it, and the healthy
 // stream beside it misses nothing. Publishers never wait for either.
 TEST_F(Stream, aReaderFarBehindIsEndedWhileTheOthersGetEverything) {
-  // Writes may take long here, so only the queue's age can end the reader.
-  auto r = std::make_shared<Router>();
-  shell::configType cfg;
-  ASSERT_TRUE(newApiServer("", *r, cfg, table, bus, {.keepAlive = 60s, .writeTimeout = 60s}));
-  TestServer server(r, "*", {}, "127.0.0.1:");
-
+  auto server = serveWithLongWrites();
   boost::asio::io_context ioc;
-  tcp::socket slow(ioc);
-  slow.open(tcp::v4());
-  slow.set_option(boost::asio::socket_base::receive_buffer_size(1024));
-  slow.connect(server.endpoint());
-  boost::asio::write(slow, boost::asio::buffer(
-                               std::string_view("GET /api/v1/events HTTP/1.1\r\nHost: x\r\n\r\n")));
-  Client healthy(server.endpoint());
+  tcp::socket slow = openNarrowStream(ioc, server->endpoint(), 1024);
+  Client healthy(server->endpoint());
   open(healthy);
   waitForSubscribers(2);
 
@@ -550,18 +559,9 @@ TEST_F(Stream, aReaderFarBehindIsEndedWhileTheOthersGetEverything) {
 // everything written, so the queue bound would never see it: a megabyte of
 // events must be enough to end such a stream.
 TEST_F(Stream, aStalledReaderCannotHideInTheKernelsBuffers) {
-  auto r = std::make_shared<Router>();
-  shell::configType cfg;
-  ASSERT_TRUE(newApiServer("", *r, cfg, table, bus, {.keepAlive = 60s, .writeTimeout = 60s}));
-  TestServer server(r, "*", {}, "127.0.0.1:");
+  auto server = serveWithLongWrites();
   boost::asio::io_context ioc;
-  tcp::socket stalled(ioc);
-  stalled.open(tcp::v4());
-  stalled.set_option(boost::asio::socket_base::receive_buffer_size(4096));
-  stalled.connect(server.endpoint());
-  boost::asio::write(
-      stalled,
-      boost::asio::buffer(std::string_view("GET /api/v1/events HTTP/1.1\r\nHost: x\r\n\r\n")));
+  tcp::socket stalled = openNarrowStream(ioc, server->endpoint(), 4096);
   waitForSubscribers(1);
   const std::string event(1000, 'x');
   for (int i = 0; i < 1000; ++i) bus->publish(event);
