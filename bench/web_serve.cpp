@@ -33,6 +33,7 @@
 #include "model/snapshot_table.hpp"
 #include "shell/config.hpp"
 #include "web/api.hpp"
+#include "web/connection_cap.hpp"
 #include "web/server.hpp"
 #include "web/static_routes.hpp"
 

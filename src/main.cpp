@@ -25,6 +25,7 @@
 #include "shell/startup.hpp"
 #include "shell/version.hpp"
 #include "web/api.hpp"
+#include "web/connection_cap.hpp"
 #include "web/cors.hpp"
 #include "web/event_bus.hpp"
 #include "web/metrics.hpp"

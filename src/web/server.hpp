@@ -10,7 +10,6 @@
 
 #include "error.hpp"
 #include "io/loops.hpp"
-#include "web/connection_cap.hpp"
 #include "web/cors.hpp"
 #include "web/router.hpp"
 

@@ -14,6 +14,7 @@
 #include "model/snapshot_table.hpp"
 #include "shell/config.hpp"
 #include "web/api.hpp"
+#include "web/connection_cap.hpp"
 #include "web/http_client.hpp"
 #include "web/inflate.hpp"
 #include "web/test_server.hpp"
