@@ -3,7 +3,8 @@
 //
 //   node bench/dashboard_render.mjs [LOADS] [WINDOW_SECONDS]
 //
-// Two daemons, one after the other, against one cluster, every server a name for it:
+// Two daemons, one after the other, against CLUSTERS local clusters (10), the servers spread
+// over them round robin:
 //   load      every server at a refresh of REFRESH (10s): LOADS page loads measure the first
 //             render; then a window of WINDOW_SECONDS follows the events as they come.
 //   isolated  one probe server at a refresh of 3s, all others at 1h: every event in the
@@ -23,6 +24,17 @@ const servers = Number(process.env.SKERRY_BENCH_SERVERS || 300);
 // The servers share the machine's two cores with the browser; a niceness for the cluster lets
 // them stand in for servers elsewhere (0: unchanged).
 const clusterNice = Number(process.env.SKERRY_BENCH_CLUSTER_NICE || 0);
+// Niceness alone does not keep 300 backends that wake together at every tick off the
+// browser's cores (300 weights of 15 outweigh one of 1024): with root, the clusters go into a
+// CPU control group of this weight (relative to 1024 per process outside; 0: no group), so
+// that they run on what the browser and the daemon leave.
+const clusterShares = Number(process.env.SKERRY_BENCH_CLUSTER_SHARES ?? 16);
+// Each cycle reads pg_stat_activity and pg_locks, whose cost grows with the backends of the
+// cluster: 300 servers on one cluster cost it 300 times 300 rows a cycle, and take both cores
+// (queries then time out), where real servers each see their own few backends. Ten clusters
+// of 30 cost a tenth of that.
+const clusterCount = Math.max(1, Math.min(servers, Number(process.env.SKERRY_BENCH_CLUSTERS || 10)));
+const queryMode = process.env.SKERRY_BENCH_QUERY_MODE || 'simple';
 const major = Number(process.env.SKERRY_BENCH_MAJOR || 17);
 const refresh = process.env.SKERRY_BENCH_REFRESH || '10s';
 const probeRefreshSeconds = 3;
@@ -196,11 +208,23 @@ async function measureLoad(page, first) {
   });
 }
 
-async function firstRender(page) {
+async function firstRender(page, cdp) {
   const rows = [];
   console.log(`\n== first render: ${loads} page loads (a navigation, then reloads) ==`);
+  const profile = process.env.SKERRY_BENCH_PROFILE;
   for (let i = 0; i < loads; i++) {
+    // The last load is profiled, where asked: a cold start is the first, a warm one the others.
+    const profiled = profile && i === loads - 1;
+    if (profiled) {
+      await cdp.send('Profiler.enable');
+      await cdp.send('Profiler.start');
+    }
     const r = await measureLoad(page, i === 0);
+    if (profiled) {
+      const out = `${profile}.load.cpuprofile`;
+      fs.writeFileSync(out, JSON.stringify((await cdp.send('Profiler.stop')).profile));
+      console.log(`CPU profile of load ${i + 1}: ${out}`);
+    }
     const start = r.mark ?? r.infoEnd;
     r.fromInfo = r.rowsFrame - start;
     r.fromInfoDom = r.rows - start;
@@ -234,8 +258,83 @@ async function firstRender(page) {
   return rows;
 }
 
+// A trace of the page's main thread (SKERRY_BENCH_TRACE): the script profile misses style,
+// layout, paint and the compositor's work, which the trace names.
+function startTrace(cdp) {
+  const events = [];
+  let done;
+  const finished = new Promise((resolve) => (done = resolve));
+  cdp.on('Tracing.dataCollected', ({ value }) => events.push(...value));
+  cdp.on('Tracing.tracingComplete', () => done());
+  const started = cdp.send('Tracing.start', {
+    categories: 'devtools.timeline,disabled-by-default-devtools.timeline,v8,blink,cc',
+    transferMode: 'ReportEvents',
+  });
+  return {
+    async stop() {
+      await started;
+      await cdp.send('Tracing.end');
+      await finished;
+      return events;
+    },
+  };
+}
+
+// Self time of each kind of event on the renderer's main thread, largest first.
+function printTrace(events) {
+  const main = events.find((e) => e.name === 'thread_name' && e.args?.name === 'CrRendererMain');
+  const mine = events
+    .filter((e) => main && e.pid === main.pid && e.tid === main.tid && e.ph === 'X' && e.dur !== undefined)
+    .sort((a, b) => a.ts - b.ts || b.dur - a.dur);
+  const self = new Map();
+  const stack = [];
+  let span = 0;
+  for (const e of mine) {
+    while (stack.length && stack[stack.length - 1].ts + stack[stack.length - 1].dur <= e.ts) stack.pop();
+    const parent = stack[stack.length - 1];
+    if (parent) self.set(parent.name, (self.get(parent.name) ?? 0) - e.dur);
+    else span += e.dur;
+    self.set(e.name, (self.get(e.name) ?? 0) + e.dur);
+    stack.push(e);
+  }
+  const rows = [...self].sort((a, b) => b[1] - a[1]).slice(0, 15);
+  console.log(`main thread in the trace: ${ms(span / 1000)} in top-level events; self time by event:`);
+  for (const [name, us] of rows) console.log(`  ${ms(us / 1000).padStart(12)}  ${name}`);
+}
+
+// A CPU control group of `shares` (cgroup v2's cpu.weight or v1's cpu.shares); null where
+// there is none to make (not root, no CPU controller).
+function cpuGroup(ws, shares) {
+  const v2 = '/sys/fs/cgroup';
+  const v1 = '/sys/fs/cgroup/cpu';
+  let dir;
+  try {
+    const controllers = path.join(v2, 'cgroup.controllers');
+    if (fs.existsSync(controllers) && fs.readFileSync(controllers, 'utf8').split(/\s+/).includes('cpu')) {
+      dir = fs.mkdtempSync(path.join(v2, 'skerry-bench-'));
+      // cpu.weight: 1 to 10000, 100 for a process outside.
+      fs.writeFileSync(path.join(dir, 'cpu.weight'), String(Math.max(1, Math.round((shares * 100) / 1024))));
+    } else {
+      dir = fs.mkdtempSync(path.join(v1, 'skerry-bench-'));
+      fs.writeFileSync(path.join(dir, 'cpu.shares'), String(Math.max(2, shares)));
+    }
+  } catch (e) {
+    if (dir) fs.rmSync(dir, { recursive: false, force: true });
+    console.log(`note: no CPU control group for the clusters (${e.code ?? e.message}); they compete with the browser`);
+    return null;
+  }
+  // Made before the clusters start, so removed after they stop (clean-ups run last first): a
+  // group with processes in it cannot be removed.
+  ws.defer(`remove ${dir}`, () => fs.rmdirSync(dir));
+  return {
+    // Every process of a cluster, the backends it forks later included.
+    add: (pid) => fs.writeFileSync(path.join(dir, 'cgroup.procs'), String(pid)),
+  };
+}
+
 // Events, replies and row changes recorded over `seconds`.
 let dumps = 0;
+let windows = 0;
 async function record(page, cdp, seconds) {
   const t0 = await page.evaluate(() => {
     window.__bench.events.length = 0;
@@ -243,8 +342,22 @@ async function record(page, cdp, seconds) {
     return performance.now();
   });
   const m0 = await metrics(cdp);
+  const profile = process.env.SKERRY_BENCH_PROFILE;
+  if (profile) {
+    await cdp.send('Profiler.enable');
+    await cdp.send('Profiler.start');
+  }
+  const trace = process.env.SKERRY_BENCH_TRACE ? startTrace(cdp) : null;
   await sleep(seconds * 1000);
   const m1 = await metrics(cdp);
+  ++windows;
+  if (profile) {
+    // Open in the DevTools' Performance panel, or summarise with bench/profile_top.mjs.
+    const out = `${profile}.${windows}.cpuprofile`;
+    fs.writeFileSync(out, JSON.stringify((await cdp.send('Profiler.stop')).profile));
+    console.log(`CPU profile of the window: ${out}`);
+  }
+  if (trace) printTrace(await trace.stop());
   const end = Date.now();
   // A busy page answers late: what came after the second reading of the metrics is left out,
   // by the wall clock that both sides share.
@@ -393,12 +506,20 @@ async function serveDashboard(context, dir) {
   );
 }
 
-async function startDaemon(ws, name, cluster, refreshOf) {
+const childrenOf = (pid) =>
+  fs
+    .readFileSync(`/proc/${pid}/task/${pid}/children`, 'utf8')
+    .split(/\s+/)
+    .filter(Boolean)
+    .map(Number);
+
+async function startDaemon(ws, name, clusters, refreshOf) {
   const config = {
     Refresh: refresh,
-    Server: names.map((n) => ({
+    QueryMode: queryMode,
+    Server: names.map((n, i) => ({
       Name: n,
-      ConnStr: cluster.connStr(),
+      ConnStr: clusters[i % clusters.length].connStr(),
       Refresh: refreshOf(n),
     })),
   };
@@ -425,15 +546,24 @@ async function main() {
   );
   const ws = Workspace.create('render');
   try {
-    const cluster = await Cluster.start(ws, 'pg', major, {
-      sets: [`max_connections=${servers + 50}`],
-    });
-    if (clusterNice !== 0) {
-      // Backends are forked from the postmaster and inherit its priority.
-      const pid = fs.readFileSync(path.join(cluster.dir, 'data', 'postmaster.pid'), 'utf8').split('\n')[0];
-      os.setPriority(Number(pid), clusterNice);
-      console.log(`cluster at niceness ${clusterNice}: its servers stand in for servers on other machines`);
+    const clusters = [];
+    const group = clusterShares > 0 ? cpuGroup(ws, clusterShares) : null;
+    for (let i = 0; i < clusterCount; i++) {
+      const cluster = await Cluster.start(ws, `pg${i}`, major, {
+        sets: [`max_connections=${Math.ceil(servers / clusterCount) + 20}`],
+      });
+      // Backends are forked from the postmaster and inherit its priority and its group; the
+      // postmaster's helpers started before are moved one by one.
+      const pid = Number(fs.readFileSync(path.join(cluster.dir, 'data', 'postmaster.pid'), 'utf8').split('\n')[0]);
+      if (clusterNice !== 0) os.setPriority(pid, clusterNice);
+      if (group) for (const p of [pid, ...childrenOf(pid)]) group.add(p);
+      clusters.push(cluster);
     }
+    console.log(
+      `${clusterCount} clusters (PostgreSQL ${major}), query mode ${queryMode}` +
+        (clusterNice !== 0 ? `, clusters at niceness ${clusterNice}` : '') +
+        (group ? `, clusters in a CPU group of weight ${clusterShares} (1024 per process outside)` : ''),
+    );
     const browser = await launchBrowser(ws);
     await browser.addInitScript(pageProbe, servers);
     if (process.env.SKERRY_BENCH_DASHBOARD) {
@@ -441,15 +571,15 @@ async function main() {
       console.log(`page files from ${process.env.SKERRY_BENCH_DASHBOARD}, not the daemon's`);
     }
 
-    let daemon = await startDaemon(ws, 'load', cluster, () => refresh);
+    let daemon = await startDaemon(ws, 'load', clusters, () => refresh);
     let { page, cdp } = await openPage(browser, daemon.url);
-    await firstRender(page);
+    await firstRender(page, cdp);
     await underLoad(page, cdp);
     console.log(`load average: ${loadavg()}`);
     await page.close();
     await stopDaemon(daemon);
 
-    daemon = await startDaemon(ws, 'isolated', cluster, (n) => (n === probe ? `${probeRefreshSeconds}s` : '1h'));
+    daemon = await startDaemon(ws, 'isolated', clusters, (n) => (n === probe ? `${probeRefreshSeconds}s` : '1h'));
     ({ page, cdp } = await openPage(browser, daemon.url));
     await measureLoad(page, true);
     await sleep(settleMs + 500);
