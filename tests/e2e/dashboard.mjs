@@ -205,9 +205,16 @@ export async function holdRequests(page, pattern) {
 export async function screenshot(page, name) {
   const dir = path.join(artifactsDir, 'screenshots');
   fs.mkdirSync(dir, { recursive: true });
-  // At a refresh of one second the rollovers never rest; without transitions every value
-  // shows in its place.
+  // At a refresh of one second the rollovers never rest: without transitions, and with every
+  // movement under way run to its end (a leaving value makes way for the entering one, hence
+  // a few rounds), every value shows in its place.
   await page.addStyleTag({ content: '*, *::before, *::after { transition: none !important; }' });
   await page.waitForTimeout(1200);
+  await page.evaluate(async () => {
+    for (let round = 0; round < 4; round++) {
+      for (const a of document.getAnimations()) if (a.effect?.getTiming().iterations !== Infinity) a.finish();
+      await new Promise((resolve) => setTimeout(resolve, 0));
+    }
+  });
   await page.screenshot({ path: path.join(dir, `${name}.png`), fullPage: true, animations: 'disabled' });
 }

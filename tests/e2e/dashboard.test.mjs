@@ -389,6 +389,37 @@ describe('Overview page', () => {
     }
   });
 
+  test('a new value moves into a row on screen and changes in place in a row far off it', { timeout: 60000 }, async () => {
+    await reset();
+    // The rows whose values moved in `ms` (every server refreshes each second, the one that is
+    // down with its error and its time), and how many rows' times changed meanwhile.
+    const watch = (ms) =>
+      page.evaluate(async (ms) => {
+        const rows = () => [...document.querySelectorAll('table.overview > tbody > tr')];
+        const times = () => rows().map((r) => r.cells[r.cells.length - 1]?.textContent);
+        const before = times();
+        const moved = new Set();
+        for (const end = performance.now() + ms; performance.now() < end; ) {
+          for (const a of document.getAnimations()) {
+            const row = a.effect?.target?.closest?.('table.overview > tbody > tr');
+            if (row) moved.add(row.cells[0].textContent.trim());
+          }
+          await new Promise((resolve) => setTimeout(resolve, 50));
+        }
+        const after = times();
+        return { moved: [...moved].sort(), changed: after.filter((t, i) => t !== before[i]).length };
+      }, ms);
+    const near = await watch(3000);
+    assert.deepEqual(near.moved, allNames);
+    // The table far below the screen: its values still change, without moving.
+    await overviewTable().evaluate((t) => (t.style.marginTop = '5000px'));
+    await page.waitForTimeout(2500);
+    const far = await watch(3000);
+    assert.deepEqual(far.moved, []);
+    assert.ok(far.changed >= validNames.length, JSON.stringify(far));
+    await reset();
+  });
+
   test('a server row shows a spinner until its snapshot arrives', async () => {
     const p = await freshPage();
     try {

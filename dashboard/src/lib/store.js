@@ -1,4 +1,4 @@
-import { computed, reactive, watch } from 'vue';
+import { computed, reactive, toRaw, watch } from 'vue';
 import { loadUiState, saveUiState } from './uistate.js';
 
 // The earliest upcoming refresh: a snapshot's next time replaces the current
@@ -67,6 +67,24 @@ export function beforeFrame(fn) {
   }
 }
 
+// `frame`, at most once every `interval` ms: the replies of that time are laid out and
+// painted together. A frame that changes one row costs the page about as much as one that
+// changes ten (layout, paint and layers are redone for the whole table), so at hundreds of
+// servers a frame per reply kept the page busy; a lone reply still goes into the next frame.
+export function pacedFrame(interval, frame = beforeFrame, now = () => Date.now(), schedule = setTimeout) {
+  let last = -Infinity;
+  return (fn) => {
+    const run = () =>
+      frame(() => {
+        last = now();
+        fn();
+      });
+    const wait = last + interval - now();
+    if (wait <= 0) run();
+    else schedule(run, wait);
+  };
+}
+
 // Seconds in a duration text of the daemon ("30s", "1m30s", "1.5s", "500ms"); NaN when
 // it is none.
 export function durationSeconds(text) {
@@ -86,14 +104,22 @@ export function ageText(seconds) {
   return `${Math.floor(s / 86400)}d ${Math.floor((s % 86400) / 3600)}h`;
 }
 
-// How long a server's next snapshot may be overdue before its data counts as stale: one
-// refresh plus the query time-out, its effective settings from the configuration summary.
-export function staleAfterMs(cfginfo, name) {
-  const entry = (Array.isArray(cfginfo?.servers) ? cfginfo.servers : []).find((s) => s?.name === name);
-  const refresh = durationSeconds(entry?.refresh);
-  const query = durationSeconds(entry?.query_timeout);
-  return ((Number.isNaN(refresh) ? 30 : refresh) + (Number.isNaN(query) ? 10 : query)) * 1000;
+// How long each server's next snapshot may be overdue before its data counts as stale: one
+// refresh plus the query time-out, its effective settings from the configuration summary
+// (30 s and 10 s where it names none). Made once per info reply: the check runs every second
+// for every server.
+export function staleLimits(cfginfo) {
+  const limits = new Map();
+  for (const entry of Array.isArray(cfginfo?.servers) ? cfginfo.servers : []) {
+    if (typeof entry?.name !== 'string' || limits.has(entry.name)) continue;
+    const refresh = durationSeconds(entry.refresh);
+    const query = durationSeconds(entry.query_timeout);
+    limits.set(entry.name, ((Number.isNaN(refresh) ? 30 : refresh) + (Number.isNaN(query) ? 10 : query)) * 1000);
+  }
+  return limits;
 }
+
+const defaultStaleMs = (30 + 10) * 1000;
 
 const time = (text) => {
   const t = Date.parse(text);
@@ -122,7 +148,7 @@ export function createStore({
   now = () => Date.now(),
   log = console,
   schedule = (fn, ms) => setTimeout(fn, ms),
-  frame = beforeFrame,
+  frame = pacedFrame(100),
 }) {
   const data = reactive({
     next_at: null,
@@ -138,6 +164,7 @@ export function createStore({
   });
   const ui = reactive(loadUiState(null));
   let positions = new Map();
+  let limits = new Map();
 
   const infoLoaded = () => Array.isArray(data.info.names);
 
@@ -268,6 +295,7 @@ export function createStore({
     const old = new Map(data.servers.map((s) => [s.server_name, s]));
     data.servers = info.names.map((name) => old.get(name) ?? { server_name: name });
     positions = new Map(info.names.map((name, i) => [name, i]));
+    limits = staleLimits(info.cfginfo);
     for (const name of Object.keys(data.stale)) if (!positions.has(name)) delete data.stale[name];
   }
 
@@ -344,11 +372,13 @@ export function createStore({
     if (afterBreak) loadInfo();
   }
 
+  // Reads the plain objects behind the reactive ones: this runs every second over every
+  // server, and only its writes need to be seen.
   function markStale(t) {
-    data.servers.forEach((s) => {
+    toRaw(data.servers).forEach((s) => {
       const name = s.server_name;
       const next = time(s.next_at);
-      const overdue = next !== null && t > next + staleAfterMs(data.info.cfginfo, name);
+      const overdue = next !== null && t > next + (limits.get(name) ?? defaultStaleMs);
       if (overdue) {
         const age = ageText((t - (time(s.fetched_at) ?? next)) / 1000);
         if (data.stale[name] !== age) data.stale[name] = age;

@@ -3,6 +3,7 @@ import { nextTick } from 'vue';
 import { makeClient } from '../api.js';
 import {
   afterPaint,
+  pacedFrame,
   ageText,
   createStore,
   durationSeconds,
@@ -109,6 +110,34 @@ describe('after paint', () => {
     afterPaint(fn);
     expect(fn).toHaveBeenCalledTimes(1);
     expect(frames).toEqual([]);
+  });
+});
+
+// Replies are applied at most once per interval; a lone one goes into the next frame.
+describe('paced frames', () => {
+  test('a run within the interval of the last waits for its end, one after it does not', () => {
+    let clock = 1000;
+    const timers = [];
+    const paced = pacedFrame(
+      100,
+      (fn) => fn(),
+      () => clock,
+      (fn, ms) => timers.push({ fn, at: clock + ms }),
+    );
+    const runs = [];
+    paced(() => runs.push(clock));
+    expect(runs).toEqual([1000]);
+    clock = 1030;
+    paced(() => runs.push(clock));
+    expect(runs).toEqual([1000]);
+    expect(timers.map((t) => t.at)).toEqual([1100]);
+    clock = 1100;
+    timers.shift().fn();
+    expect(runs).toEqual([1000, 1100]);
+    clock = 1500;
+    paced(() => runs.push(clock));
+    expect(runs).toEqual([1000, 1100, 1500]);
+    expect(timers).toEqual([]);
   });
 });
 
