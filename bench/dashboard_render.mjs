@@ -507,11 +507,7 @@ async function serveDashboard(context, dir) {
 }
 
 const childrenOf = (pid) =>
-  fs
-    .readFileSync(`/proc/${pid}/task/${pid}/children`, 'utf8')
-    .split(/\s+/)
-    .filter(Boolean)
-    .map(Number);
+  fs.readFileSync(`/proc/${pid}/task/${pid}/children`, 'utf8').split(/\s+/).filter(Boolean).map(Number);
 
 async function startDaemon(ws, name, clusters, refreshOf) {
   const config = {
