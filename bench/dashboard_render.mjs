@@ -264,8 +264,9 @@ function startTrace(cdp) {
   const events = [];
   let done;
   const finished = new Promise((resolve) => (done = resolve));
-  cdp.on('Tracing.dataCollected', ({ value }) => events.push(...value));
-  cdp.on('Tracing.tracingComplete', () => done());
+  const collect = ({ value }) => events.push(...value);
+  cdp.on('Tracing.dataCollected', collect);
+  cdp.once('Tracing.tracingComplete', () => done());
   const started = cdp.send('Tracing.start', {
     categories: 'devtools.timeline,disabled-by-default-devtools.timeline,v8,blink,cc',
     transferMode: 'ReportEvents',
@@ -275,6 +276,7 @@ function startTrace(cdp) {
       await started;
       await cdp.send('Tracing.end');
       await finished;
+      cdp.off('Tracing.dataCollected', collect);
       return events;
     },
   };
@@ -333,7 +335,7 @@ function cpuGroup(ws, shares) {
 }
 
 // Events, replies and row changes recorded over `seconds`.
-let dumps = 0;
+// Numbers each window's files (profile, dump).
 let windows = 0;
 async function record(page, cdp, seconds) {
   const t0 = await page.evaluate(() => {
@@ -384,7 +386,7 @@ async function record(page, cdp, seconds) {
   };
   data.t0 = t0;
   if (process.env.SKERRY_BENCH_DUMP) {
-    fs.writeFileSync(`${process.env.SKERRY_BENCH_DUMP}.${++dumps}.json`, JSON.stringify(data));
+    fs.writeFileSync(`${process.env.SKERRY_BENCH_DUMP}.${windows}.json`, JSON.stringify(data));
   }
   return data;
 }
