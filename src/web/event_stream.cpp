@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/serializer.hpp>
@@ -35,6 +36,11 @@ constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 // that memory per stream. Small events need little; Linux doubles this.
 constexpr int streamSendBuffer = 64 * 1024;
 
+// Events that wait are written together, each still a whole chunk: a
+// reader that falls behind for a moment catches up in one write. The lines
+// themselves are the bus's, shared by every stream.
+constexpr size_t maxBatch = 64;
+
 // What the stream's coroutine and its wakers share. Everything but the
 // posting of a wake-up runs on the connection's strand.
 struct StreamState {
@@ -43,15 +49,73 @@ struct StreamState {
   bool ended = false;
   bool serverStopped = false;
   bool readable = false;  // the client sent something, or closed
+  bool chunked = true;
+  // The coroutine waits on `wake` with no batch of its own: a wake-up may
+  // write for it.
+  bool parked = false;
   // Set while the handler runs; a wake-up posted after it touches nothing.
   beast::tcp_stream* stream = nullptr;
-  const EventBus::Subscription* sub = nullptr;
+  EventBus::Subscription* sub = nullptr;
+
+  // The batch on its way: events taken from the queue, their chunk sizes,
+  // the buffers that frame them, and how many of its bytes are sent. They
+  // grow with the largest batch seen, which for most streams is one event:
+  // thousands of streams are open at once.
+  std::vector<sseEvent> events;
+  std::vector<std::array<char, 20>> sizes;
+  std::vector<asio::const_buffer> buffers;
+  size_t sent = 0;
+
+  // Takes up to maxBatch waiting events as the next batch; false when none
+  // waits (the bus then notifies the next one).
+  bool takeBatch() {
+    events.clear();
+    buffers.clear();
+    sent = 0;
+    if (sub->popSome(events, maxBatch) == 0) return false;
+    if (chunked && sizes.size() < events.size()) sizes.resize(events.size());
+    for (size_t i = 0; i < events.size(); ++i) {
+      const std::string& line = events[i]->line;
+      if (chunked) {
+        const int n = std::snprintf(sizes[i].data(), sizes[i].size(), "%zx\r\n", line.size());
+        buffers.emplace_back(sizes[i].data(), static_cast<size_t>(n));
+        buffers.emplace_back(line.data(), line.size());
+        buffers.emplace_back("\r\n", 2);
+      } else {
+        buffers.emplace_back(line.data(), line.size());
+      }
+    }
+    return true;
+  }
+
+  void doneBatch() {
+    events.clear();
+    buffers.clear();
+    sent = 0;
+  }
+
+  // A reader that keeps up takes each batch whole into its socket's
+  // buffer: written here, without waking the coroutine, arming its write
+  // time-out or finishing an asynchronous write. True when every waiting
+  // event went out; otherwise the coroutine sends the rest of the batch
+  // under the time-out, or meets the error.
+  bool writeNow() {
+    while (takeBatch()) {
+      beast::error_code ec;
+      sent = stream->socket().write_some(buffers, ec);
+      if (ec || sent < asio::buffer_size(buffers)) return false;
+      doneBatch();
+    }
+    return true;
+  }
 
   // On the stream's strand. A reader the bus has ended may be stuck in a
   // write that its client keeps alive: that write is abandoned.
   void wakeUp() {
+    if (stream == nullptr || sub == nullptr) return;
+    if (parked && !ended && !readable && !sub->overflowed() && writeNow()) return;
     wake.cancel();
-    if (stream != nullptr && sub != nullptr && sub->overflowed()) stream->cancel();
+    if (sub->overflowed()) stream->cancel();
   }
 };
 
@@ -127,7 +191,12 @@ asio::awaitable<void> EventStreams::handleSSE(const Request& req, Conn& conn) co
   });
   if (conn.stopping()) co_return;
 
+  // Writes that cannot wait return would-block instead.
+  beast::error_code blocking;
+  stream.socket().non_blocking(true, blocking);
+  if (blocking) co_return;
   auto sub = bus_->subscribe([state, ex] { asio::post(ex, [state] { state->wakeUp(); }); });
+  state->chunked = chunked;
   state->stream = &stream;
   state->sub = sub.get();
   struct Detach {
@@ -148,31 +217,12 @@ asio::awaitable<void> EventStreams::handleSSE(const Request& req, Conn& conn) co
   };
   watchClient();
 
-  // Events that wait are written together, each still a whole chunk: a
-  // reader that falls behind for a moment catches up in one write. The
-  // lines themselves are the bus's, shared by every stream.
-  // They grow with the largest batch seen, which for most streams is one
-  // event: thousands of streams are open at once.
-  constexpr size_t maxBatch = 64;
-  std::vector<sseEvent> events;
-  std::vector<std::array<char, 20>> sizes;
-  std::vector<asio::const_buffer> buffers;
-  const auto writeEvents = [&]() -> asio::awaitable<beast::error_code> {
-    buffers.clear();
-    if (chunked && sizes.size() < events.size()) sizes.resize(events.size());
-    for (size_t i = 0; i < events.size(); ++i) {
-      const std::string& line = events[i]->line;
-      if (chunked) {
-        const int n = std::snprintf(sizes[i].data(), sizes[i].size(), "%zx\r\n", line.size());
-        buffers.emplace_back(sizes[i].data(), static_cast<size_t>(n));
-        buffers.emplace_back(line.data(), line.size());
-        buffers.emplace_back("\r\n", 2);
-      } else {
-        buffers.emplace_back(line.data(), line.size());
-      }
-    }
+  // The rest of the batch that a wake-up could not send whole.
+  const auto writeBatch = [&]() -> asio::awaitable<beast::error_code> {
+    beast::buffers_suffix<std::vector<asio::const_buffer>> rest(state->buffers);
+    rest.consume(state->sent);
     stream.expires_after(timing_.writeTimeout);
-    auto [ec, n] = co_await asio::async_write(stream, buffers, tuple);
+    auto [ec, n] = co_await asio::async_write(stream, rest, tuple);
     co_return ec;
   };
 
@@ -187,9 +237,8 @@ asio::awaitable<void> EventStreams::handleSSE(const Request& req, Conn& conn) co
       log::warn("sse stream closed, client too slow", {"ip", getRealIP(req)});
       break;
     }
-    events.clear();
-    if (sub->popSome(events, maxBatch) > 0) {
-      if ((failure = co_await writeEvents())) {
+    if (!state->events.empty() || state->takeBatch()) {
+      if ((failure = co_await writeBatch())) {
         if (sub->overflowed()) {
           failure = {};
           continue;
@@ -197,6 +246,7 @@ asio::awaitable<void> EventStreams::handleSSE(const Request& req, Conn& conn) co
         log::error("sse event write error", {"error", errorOf(failure)}, {"ip", getRealIP(req)});
         break;
       }
+      state->doneBatch();
       continue;
     }
     const auto now = clock::now();
@@ -208,7 +258,9 @@ asio::awaitable<void> EventStreams::handleSSE(const Request& req, Conn& conn) co
       continue;
     }
     state->wake.expires_at(nextKeepAlive);
+    state->parked = true;
     co_await state->wake.async_wait(tuple);
+    state->parked = false;
   }
 
   beast::error_code ignored;
@@ -216,6 +268,7 @@ asio::awaitable<void> EventStreams::handleSSE(const Request& req, Conn& conn) co
   if (failure) {
     // Events handed to the stream that had ended: those of the failed
     // write after its first, and those still queued.
+    std::vector<sseEvent>& events = state->events;
     size_t unsent = events.empty() ? 0 : events.size() - 1;
     events.clear();
     unsent += sub->popSome(events, SIZE_MAX);
