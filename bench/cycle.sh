@@ -57,9 +57,10 @@ trap cleanup EXIT
 # CPU time (user plus system) and memory of a process, from /proc: clock
 # ticks of the process, or nanoseconds summed over its threads, which is
 # precise enough for the daemon's few CPU seconds (its threads never end).
+# Printed with %.0f: mawk's %d stops at 2^31, which is 2.1 s in nanoseconds.
 ticks=$(getconf CLK_TCK)
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%d", s}'; }
+cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%.0f", s}'; }
 status_kb() { awk -v f="$2:" '$1 == f {print $2}' "/proc/$1/status"; }
 
 # median, p90 and mean of the numbers on standard input.

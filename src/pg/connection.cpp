@@ -72,6 +72,7 @@ void Connection::releaseSocket() {
   if (socket_.is_open()) socket_.close(ec);
   watchedFd_ = -1;
   watchedInode_ = 0;
+  watchesWrites_ = false;
 }
 
 bool Connection::watchSocket() {
@@ -143,7 +144,10 @@ void Connection::disarmDeadline() {
 
 asio::awaitable<Connection::Wait> Connection::waitSocket(
     asio::posix::stream_descriptor::wait_type type, Deadline deadline) {
+  const bool write = type == asio::posix::stream_descriptor::wait_write;
+  if (watchesWrites_ && !write) releaseSocket();
   if (!watchSocket()) co_return Wait::failed;
+  watchesWrites_ = watchesWrites_ || write;
   // The timer cancels only a wait that is pending when it fires.
   if (Clock::now() >= deadline) co_return Wait::timeout;
   auto [ec] = co_await socket_.async_wait(type, asio::as_tuple(asio::use_awaitable));

@@ -171,6 +171,11 @@ class Connection {
   int watchedFd_ = -1;              // libpq's descriptor that socket_ duplicates
   unsigned long watchedInode_ = 0;  // and its socket, told apart while connecting
   bool connecting_ = false;
+  // The reactor watches socket_ for writability from its first write wait
+  // on (connecting, a full send buffer). Each later read wait re-arms the
+  // registration, and a writable socket then wakes the loop once for
+  // nothing; the first read wait after a write wait registers anew.
+  bool watchesWrites_ = false;
   // One timer per connection cancels the wait on the socket once the
   // current deadline has passed. Setting a deadline is an assignment: the
   // timer is set again only when the new deadline comes before the one it
