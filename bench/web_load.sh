@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # HTTP load on loopback against the daemon's web side (bench_web_serve), with
 # nginx serving the same bytes from a file in the same run, then many open
-# event streams (bench_sse_streams), without and with one slow reader.
+# event streams (bench_sse_streams), against the same streams from a server
+# that is only the kernel's cost (bench_sse_floor), without and with one slow
+# reader.
 #
 #   bench/web_load.sh [STREAMS] [EVENTS] [SLOW_EVENTS]  # defaults: 2000, 200, 3000
 #   SKERRY_BUILD=build/mine bench/web_load.sh # build directory (default build/release)
@@ -172,6 +174,21 @@ restart_serve 100
 echo "== $streams streams, an event every 100 ms; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 "$build/bench/bench_sse_streams" "$serve_port" "$streams" "$events" "$serve_pid"
 serve_log
+
+# The same streams and events from bench_sse_floor, a server that does
+# nothing but one send per stream and event: the kernel's cost on this
+# machine, which no server of these streams can go below.
+"$build/bench/bench_sse_floor" 0 100 >"$tmp/floor.out" 2>&1 &
+floor_pid=$!
+pids+=("$floor_pid")
+for _ in $(seq 100); do
+  grep -q '^port ' "$tmp/floor.out" 2>/dev/null && break
+  sleep 0.05
+done
+echo "== the floor: $streams streams from bench_sse_floor, an event every 100 ms; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+"$build/bench/bench_sse_streams" "$(awk '/^port /{print $2}' "$tmp/floor.out")" "$streams" "$events" "$floor_pid"
+kill "$floor_pid"
+wait "$floor_pid" 2>/dev/null || true
 
 # The same streams beside one client that reads 64 bytes every 4 s, against
 # the same run without it. Events come every 10 ms here, so that the slow
