@@ -3,14 +3,19 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
@@ -44,7 +49,8 @@ constexpr size_t maxBatch = 64;
 // What the stream's coroutine and its wakers share. Everything but the
 // posting of a wake-up runs on the connection's strand.
 struct StreamState {
-  explicit StreamState(const asio::any_io_executor& ex) : wake(ex) {}
+  explicit StreamState(const asio::any_io_executor& ex) : executor(ex), wake(ex) {}
+  asio::any_io_executor executor;  // the connection's strand
   asio::steady_timer wake;
   bool ended = false;
   bool serverStopped = false;
@@ -118,6 +124,70 @@ struct StreamState {
     if (sub->overflowed()) stream->cancel();
   }
 };
+
+// The wake-ups of the streams on one event loop, made with the loop on
+// first use and gone with it. A publication wakes thousands of streams;
+// handing them to their loop in one post, not one post each, spares a
+// queued handler, its allocation on the publisher's thread and its release
+// on the loop's, per stream and event.
+class LoopWaker : public asio::execution_context::service {
+ public:
+  using key_type = LoopWaker;
+  inline static asio::execution_context::id id;
+
+  explicit LoopWaker(asio::execution_context& loop)
+      : service(loop), loop_(static_cast<asio::io_context&>(loop)) {}
+
+  // Any thread.
+  void add(std::shared_ptr<StreamState> state) {
+    bool post = false;
+    {
+      std::lock_guard lock(mu_);
+      ready_.push_back(std::move(state));
+      post = !std::exchange(posted_, true);
+    }
+    if (post) asio::post(loop_, [this] { drain(); });
+  }
+
+ private:
+  void shutdown() override {}
+
+  void drain() {
+    std::vector<std::shared_ptr<StreamState>> batch;
+    {
+      std::lock_guard lock(mu_);
+      batch.swap(ready_);
+      posted_ = false;
+    }
+    // Each on its own stream's strand: where one thread runs the loop, the
+    // wake-up runs here and now.
+    for (const auto& state : batch) {
+      asio::dispatch(state->executor, [state] { state->wakeUp(); });
+    }
+    batch.clear();
+    std::lock_guard lock(mu_);
+    if (ready_.empty()) ready_.swap(batch);  // the capacity, for the next publication
+  }
+
+  asio::io_context& loop_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<StreamState>> ready_;
+  bool posted_ = false;
+};
+
+// The way to wake a stream whose executor is `ex`: through the waker of its
+// loop when it is a strand on an io_context, as every connection's is, or
+// else a post of its own.
+std::function<void()> notifier(const asio::any_io_executor& ex,
+                               const std::shared_ptr<StreamState>& state) {
+  using Strand = asio::strand<asio::io_context::executor_type>;
+  if (const auto* strand = ex.target<Strand>()) {
+    // The subscription that calls it ends before its loop does.
+    auto* waker = &asio::use_service<LoopWaker>(strand->get_inner_executor().context());
+    return [waker, state] { waker->add(state); };
+  }
+  return [ex, state] { asio::post(ex, [state] { state->wakeUp(); }); };
+}
 
 Error errorOf(const beast::error_code& ec) {
   return Error(ec.message());
@@ -195,7 +265,7 @@ asio::awaitable<void> EventStreams::handleSSE(const Request& req, Conn& conn) co
   beast::error_code blocking;
   stream.socket().non_blocking(true, blocking);
   if (blocking) co_return;
-  auto sub = bus_->subscribe([state, ex] { asio::post(ex, [state] { state->wakeUp(); }); });
+  auto sub = bus_->subscribe(notifier(ex, state));
   state->chunked = chunked;
   state->stream = &stream;
   state->sub = sub.get();
