@@ -10,7 +10,10 @@
 # in turn; SKERRY_BENCH_QUERY_MODE sets the QueryMode (default simple);
 # SKERRY_BENCH_CLUSTER_NICE (default 0: unchanged) runs the clusters at that
 # niceness, so that servers sharing the two cores stand in for servers on other
-# machines and lateness shows the daemon, not the servers. "down" points
+# machines and lateness shows the daemon, not the servers;
+# SKERRY_BENCH_CLUSTER_SHARES (root only) does the same with a CPU control
+# group of that weight, which holds where hundreds of backends outweigh any
+# niceness (see make_group). "down" points
 # every collector at a port where nothing listens, to show what a collector
 # of an unreachable server costs. The daemon runs with --debug: it logs one
 # "starting collection cycle" record per ticked cycle, whose `late` attribute
@@ -28,6 +31,7 @@ major=${SKERRY_BENCH_MAJOR:-17}
 clusters=${SKERRY_BENCH_CLUSTERS:-1}
 query_mode=${SKERRY_BENCH_QUERY_MODE:-simple}
 cluster_nice=${SKERRY_BENCH_CLUSTER_NICE:-0}
+cluster_shares=${SKERRY_BENCH_CLUSTER_SHARES:-0}
 [ -x "$binary" ] || { echo "build the release preset first ($binary missing)" >&2; exit 1; }
 case $mode in up | down) ;; *) echo "mode is up or down, not \"$mode\"" >&2; exit 2 ;; esac
 
@@ -77,14 +81,41 @@ stop_daemon() {
   wait "$daemon" 2>/dev/null || true
   daemon=""
 }
+group=""
 cleanup() {
   [ -n "$daemon" ] && { kill -KILL "$daemon" 2>/dev/null; wait "$daemon" 2>/dev/null; }
   if [ "$mode" = up ]; then
     for c in $(seq 1 "$clusters"); do scripts/pg stop "$work/pg$c" >/dev/null 2>&1 || true; done
   fi
+  # Empty once the clusters have stopped; a group with processes cannot go.
+  [ -z "$group" ] || rmdir "$group" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
+
+# SKERRY_BENCH_CLUSTER_SHARES=N (root only) puts the clusters into a CPU
+# control group of that weight against 1024 for every process outside
+# (cgroup v2 cpu.weight or v1 cpu.shares). Niceness alone does not keep
+# hundreds of backends that wake at the same tick off the daemon's cores:
+# their weights add up.
+make_group() {
+  local base
+  if grep -qw cpu /sys/fs/cgroup/cgroup.controllers 2>/dev/null; then
+    group=$(mktemp -d /sys/fs/cgroup/skerry-bench-XXXXXX) &&
+      echo $(((cluster_shares * 100 + 512) / 1024 > 0 ? (cluster_shares * 100 + 512) / 1024 : 1)) >"$group/cpu.weight"
+  else
+    base=/sys/fs/cgroup/cpu
+    group=$(mktemp -d "$base/skerry-bench-XXXXXX") &&
+      echo $((cluster_shares > 2 ? cluster_shares : 2)) >"$group/cpu.shares"
+  fi
+}
+if [ "$mode" = up ] && [ "$cluster_shares" -gt 0 ]; then
+  make_group 2>/dev/null || {
+    echo "no CPU control group for the clusters (root and a CPU controller needed)" >&2
+    [ -z "$group" ] || rmdir "$group" 2>/dev/null || true
+    group=""
+  }
+fi
 
 connstrs=()
 if [ "$mode" = up ]; then
@@ -94,6 +125,12 @@ if [ "$mode" = up ]; then
       --owner $$ | sed -n 's/^connstr=//p')")
     # Backends are forked from the postmaster and inherit its priority.
     [ "$cluster_nice" -eq 0 ] || renice -n "$cluster_nice" -p "$(head -n 1 "$work/pg$c/data/postmaster.pid")" >/dev/null
+    # The backends forked later join the postmaster's group; its helpers,
+    # started already, are moved one by one.
+    if [ -n "$group" ]; then
+      pm=$(head -n 1 "$work/pg$c/data/postmaster.pid")
+      for p in "$pm" $(pgrep -P "$pm"); do echo "$p" >"$group/cgroup.procs" 2>/dev/null || true; done
+    fi
   done
 else
   # A port nobody listens on: every connect fails at once.
@@ -121,8 +158,9 @@ cluster_cpu() {
   local pms=() c pm
   for c in $(seq 1 "$clusters"); do pms+=("$(head -n 1 "$work/pg$c/data/postmaster.pid")"); done
   # One cat for all: hundreds of processes spawned here would stretch the window.
-  cat $(for pm in "${pms[@]}"; do printf '/proc/%s/stat ' "$pm" $(pgrep -P "$pm"); done) \
-    2>/dev/null | awk '{s += $14 + $15} END {print s + 0}'
+  # A backend that ends between pgrep and cat is left out, not an error.
+  { cat $(for pm in "${pms[@]}"; do printf '/proc/%s/stat ' "$pm" $(pgrep -P "$pm"); done) \
+    2>/dev/null || true; } | awk '{s += $14 + $15} END {print s + 0}'
 }
 # Context switches of all the daemon's threads: each is a sleep or a
 # preemption, so between cycles an idle collector adds none.
@@ -148,10 +186,11 @@ tail -c +"$((start_log + 1))" "$work/daemon.log" | head -c "$((end_log - start_l
 
 awk -v c0="$start_cpu" -v c1="$end_cpu" -v t0="$start_ns" -v t1="$end_ns" -v hz="$ticks" \
   -v rss="$rss_kb" -v hwm="$hwm_kb" -v n="$count" -v mode="$mode" -v refresh="$refresh" \
-  -v k0="$start_cluster" -v k1="$end_cluster" -v qmode="$query_mode" -v nc="$clusters" -v cnice="$cluster_nice" 'BEGIN {
+  -v k0="$start_cluster" -v k1="$end_cluster" -v qmode="$query_mode" -v nc="$clusters" -v cnice="$cluster_nice" \
+  -v cshares="${group:+$cluster_shares}" 'BEGIN {
     wall = (t1 - t0) / 1e9; cpu = (c1 - c0) / hz
-    printf "collectors=%d mode=%s query_mode=%s clusters=%d cluster_nice=%d refresh=%s window=%.1fs cpu=%.2fs (%.2f%% of one core) rss=%.1fMB peak_rss=%.1fMB\n",
-      n, mode, qmode, nc, cnice, refresh, wall, cpu, 100 * cpu / wall, rss / 1024, hwm / 1024
+    printf "collectors=%d mode=%s query_mode=%s clusters=%d cluster_nice=%d cluster_shares=%d refresh=%s window=%.1fs cpu=%.2fs (%.2f%% of one core) rss=%.1fMB peak_rss=%.1fMB\n",
+      n, mode, qmode, nc, cnice, cshares, refresh, wall, cpu, 100 * cpu / wall, rss / 1024, hwm / 1024
     if (mode == "up") printf "cluster cpu=%.2fs (%.1f%% of one core, of 200%% on two cores)\n",
       (k1 - k0) / hz, 100 * (k1 - k0) / hz / wall
   }'
@@ -175,6 +214,8 @@ awk -v n="$count" -v r="$refresh_s" -v t0="$start_ns" -v t1="$end_ns" -v c0="$st
       v[int((NR + 1) / 2)], v[int(0.99 * NR + 0.5)], v[NR], over, bad
   }' "$work/late.txt"
 
+# SKERRY_BENCH_KEEP_LOG=FILE keeps the window's log, to see when late cycles come.
+[ -z "${SKERRY_BENCH_KEEP_LOG:-}" ] || cp "$work/window.log" "$SKERRY_BENCH_KEEP_LOG"
 window_errors=$(grep -c ' ERROR ' "$work/window.log" || true)
 window_warnings=$(grep -c ' WARN ' "$work/window.log" || true)
 connect_errors=$(grep -c ' ERROR .*failed to connect to server' "$work/window.log" || true)
