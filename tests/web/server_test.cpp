@@ -443,6 +443,27 @@ TEST_F(Stream, wireForm) {
                 chunk(": keep-alive\n"));
 }
 
+// HTTP/1.0 has no chunks: the events follow the headers as they are, and
+// the stream ends with the connection.
+TEST_F(Stream, wireFormOfHttp10) {
+  auto server = serve();
+  Client c(server->endpoint());
+  c.send("GET /api/v1/events HTTP/1.0\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(c.readUntil("retry: 3000\n\n", 2s)) << c.received();
+  waitForSubscribers(1);
+  ASSERT_TRUE(emitSseEvent(*bus, {{"server", "db1"}, {"type", "server_data_updated"}}));
+  ASSERT_TRUE(emitSseEvent(*bus, {{"server", "db2"}, {"type", "server_data_updated"}}));
+  ASSERT_TRUE(c.readUntil("db2\",\"type\":\"server_data_updated\"}\n\n", 2s)) << c.received();
+  const std::string& got = c.received();
+  EXPECT_TRUE(got.starts_with("HTTP/1.0 200 OK\r\n")) << got;
+  EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << got;
+  EXPECT_EQ(got.find("Transfer-Encoding"), std::string::npos) << got;
+  EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4),
+            "retry: 3000\n\n"
+            "data: {\"server\":\"db1\",\"type\":\"server_data_updated\"}\n\n"
+            "data: {\"server\":\"db2\",\"type\":\"server_data_updated\"}\n\n");
+}
+
 TEST_F(Stream, headAnswersTheHeadersOnly) {
   auto server = serve();
   const auto r = testing::fetch(server->endpoint(), http::verb::head, "/api/v1/events");
