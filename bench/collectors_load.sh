@@ -87,8 +87,12 @@ cleanup() {
   if [ "$mode" = up ]; then
     for c in $(seq 1 "$clusters"); do scripts/pg stop "$work/pg$c" >/dev/null 2>&1 || true; done
   fi
-  # Empty once the clusters have stopped; a group with processes cannot go.
-  [ -z "$group" ] || rmdir "$group" 2>/dev/null || true
+  # Empty once the clusters' last backends have gone; a group with
+  # processes in it cannot be removed.
+  if [ -n "$group" ]; then
+    for _ in $(seq 100); do rmdir "$group" 2>/dev/null && break; sleep 0.1; done
+    [ ! -d "$group" ] || echo "note: CPU control group $group left behind; rmdir it once empty" >&2
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
