@@ -41,17 +41,22 @@ free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
+# The port that a benchmark server prints to FILE once it listens.
+port_of() {
+  for _ in $(seq 100); do
+    grep -q '^port ' "$1" 2>/dev/null && break
+    sleep 0.05
+  done
+  awk '/^port /{print $2}' "$1"
+}
+
 # Starts bench_web_serve; sets serve_pid and serve_port.
 start_serve() {
   "$build/bench/bench_web_serve" 127.0.0.1:0 "$1" "$tmp/db1.json" >"$tmp/serve.out" \
     2>>"$tmp/serve.log" &
   serve_pid=$!
   pids+=("$serve_pid")
-  for _ in $(seq 100); do
-    grep -q '^port ' "$tmp/serve.out" 2>/dev/null && break
-    sleep 0.05
-  done
-  serve_port=$(awk '/^port /{print $2}' "$tmp/serve.out")
+  serve_port=$(port_of "$tmp/serve.out")
 }
 
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -181,12 +186,9 @@ serve_log
 "$build/bench/bench_sse_floor" 0 100 >"$tmp/floor.out" 2>&1 &
 floor_pid=$!
 pids+=("$floor_pid")
-for _ in $(seq 100); do
-  grep -q '^port ' "$tmp/floor.out" 2>/dev/null && break
-  sleep 0.05
-done
+floor_port=$(port_of "$tmp/floor.out")
 echo "== the floor: $streams streams from bench_sse_floor, an event every 100 ms; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
-"$build/bench/bench_sse_streams" "$(awk '/^port /{print $2}' "$tmp/floor.out")" "$streams" "$events" "$floor_pid"
+"$build/bench/bench_sse_streams" "$floor_port" "$streams" "$events" "$floor_pid"
 kill "$floor_pid"
 wait "$floor_pid" 2>/dev/null || true
 

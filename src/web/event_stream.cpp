@@ -72,12 +72,16 @@ struct StreamState {
   std::vector<asio::const_buffer> buffers;
   size_t sent = 0;
 
-  // Takes up to maxBatch waiting events as the next batch; false when none
-  // waits (the bus then notifies the next one).
-  bool takeBatch() {
+  void doneBatch() {
     events.clear();
     buffers.clear();
     sent = 0;
+  }
+
+  // Takes up to maxBatch waiting events as the next batch; false when none
+  // waits (the bus then notifies the next one).
+  bool takeBatch() {
+    doneBatch();
     if (sub->popSome(events, maxBatch) == 0) return false;
     if (chunked && sizes.size() < events.size()) sizes.resize(events.size());
     for (size_t i = 0; i < events.size(); ++i) {
@@ -94,12 +98,6 @@ struct StreamState {
     return true;
   }
 
-  void doneBatch() {
-    events.clear();
-    buffers.clear();
-    sent = 0;
-  }
-
   // A reader that keeps up takes each batch whole into its socket's
   // buffer: written here, without waking the coroutine, arming its write
   // time-out or finishing an asynchronous write. True when every waiting
@@ -110,7 +108,6 @@ struct StreamState {
       beast::error_code ec;
       sent = stream->socket().write_some(buffers, ec);
       if (ec || sent < asio::buffer_size(buffers)) return false;
-      doneBatch();
     }
     return true;
   }
