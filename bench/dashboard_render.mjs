@@ -115,11 +115,17 @@ function pageProbe(expected) {
       after(() => (bench.first[`${key}Frame`] = performance.now()));
     });
   const spinners = document.getElementsByClassName('fetching');
+  // The table's rows may come in several bodies (blocks of rows, each a table of its own).
+  const bodyRows = document.getElementsByClassName('overview');
+  const rowCount = () => {
+    let n = 0;
+    for (const t of bodyRows) for (const b of t.tBodies) n += b.rows.length;
+    return n;
+  };
   const observer = new MutationObserver(() => {
-    const body = document.querySelector('table.overview > tbody');
-    if (!body) return;
+    if (bodyRows.length === 0) return;
     const now = performance.now();
-    if (bench.first.rows === undefined && body.rows.length >= expected) {
+    if (bench.first.rows === undefined && rowCount() >= expected) {
       bench.first.rows = now;
       frame('rows');
     }
@@ -132,17 +138,19 @@ function pageProbe(expected) {
   observer.observe(document, { childList: true, subtree: true });
 }
 
-// Installed once the table is complete: every batch of DOM changes under the table body,
+// Installed once the table is complete: every batch of DOM changes under the table's bodies,
 // with the rows it touched (by server name; "(tbody)" when rows themselves were added,
-// removed or moved).
+// removed or moved, or bodies with them).
 function watchRows() {
-  const body = document.querySelector('table.overview > tbody');
+  // The table, or the box of its blocks of rows (each a table of its own).
+  const root = document.querySelector('table.overview').parentElement;
+  const isBody = (el) => el.matches('table.overview > tbody');
   const nameOf = new WeakMap();
   const rowName = (node) => {
-    if (node === body) return '(tbody)';
     const el = node.nodeType === 1 ? node : node.parentElement;
+    if (el && (el === root || isBody(el) || (root.contains(el) && !el.closest('table')))) return '(tbody)';
     const tr = el?.closest('tr');
-    if (!tr || tr.parentElement !== body) return null;
+    if (!tr || !tr.parentElement || !isBody(tr.parentElement)) return null;
     let name = nameOf.get(tr);
     if (name === undefined) {
       name = tr.cells[0]?.textContent ?? '?';
@@ -173,13 +181,13 @@ function watchRows() {
     }
     batches.push({ t, rows: [...rows] });
   });
-  window.__bench.rowObserver.observe(body, {
+  window.__bench.rowObserver.observe(root, {
     subtree: true,
     childList: true,
     attributes: true,
     characterData: true,
   });
-  return body.rows.length;
+  return root.querySelectorAll('table.overview > tbody > tr').length;
 }
 
 async function metrics(cdp) {
