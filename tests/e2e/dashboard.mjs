@@ -98,7 +98,12 @@ export function readTable(table) {
         } else if (n.nodeName === 'BR') {
           lines.push('');
           lineColours.push(new Set());
-        } else if (n.nodeType === Node.ELEMENT_NODE && getComputedStyle(n).display !== 'none') {
+        } else if (
+          n.nodeType === Node.ELEMENT_NODE &&
+          getComputedStyle(n).display !== 'none' &&
+          // A value on its way out (a rollover's copy) is no part of what the cell says.
+          n.getAttribute('aria-hidden') !== 'true'
+        ) {
           n.childNodes.forEach(walk);
         }
       };
@@ -124,7 +129,10 @@ export function readTable(table) {
         tag: c.tagName,
       };
     };
-    const rows = (sel) => [...t.querySelectorAll(sel)].map((r) => [...r.cells].map(cellOf));
+    // A table in blocks of rows is a box of tables: the head's, then one per block.
+    const tables = t.matches('table') ? [t] : [...t.querySelectorAll(':scope > table, :scope > .row-chunk > table')];
+    const rows = (sel) =>
+      tables.flatMap((table) => [...table.querySelectorAll(sel)]).map((r) => [...r.cells].map(cellOf));
     return { head: rows(':scope > thead > tr'), body: rows(':scope > tbody > tr') };
   });
 }
@@ -133,11 +141,13 @@ export const texts = (row) => row.map((c) => c.text);
 // A count cell: the number before any change indicator.
 export const valueOf = (cell) => cell.text.replace(/ \([▲▼][^)]*\) $/, '').trim();
 
-// The table below a heading (a page heading or a section heading).
+// The table below a heading (a page heading or a section heading): a table, or the box of a
+// table in blocks of rows, which comes before the tables in it.
 export function tableAfter(page, headingText) {
+  const table = 'self::table or contains(concat(" ", @class, " "), " chunked-table ")';
   return page
     .locator(
-      `xpath=//*[self::h1 or self::h2 or self::h3 or self::h4][normalize-space()="${headingText}"]/following::table[1]`,
+      `xpath=//*[self::h1 or self::h2 or self::h3 or self::h4][normalize-space()="${headingText}"]/following::*[${table}][1]`,
     )
     .first();
 }

@@ -237,6 +237,49 @@ describe('Overview page', () => {
     assert.deepEqual(texts(head[1]), ['', 'Running', 'Blocked', '', '', 'Total', 'Ready', '', '']);
   });
 
+  test('a long table reads as one: its blocks of rows line up under the head and stripe on', { timeout: 120000 }, async () => {
+    // 25 servers, more than one block of rows, all watching the primary.
+    const names = Array.from({ length: 25 }, (_, i) => `p${String(i + 1).padStart(2, '0')}`);
+    const connStr = world.config('1s').Server.find((s) => s.Name === 'primary').ConnStr;
+    const many = await Daemon.start(ws, 'many', {
+      Refresh: '10s',
+      Server: names.map((Name) => ({ Name, ConnStr: connStr })),
+    });
+    const p = await browser.newPage();
+    try {
+      await p.goto(`${many.url}/`);
+      const table = tableAfter(p, 'Overview');
+      await eventually(table, ({ body }) => {
+        assert.deepEqual(
+          body.map((r) => r[0].text),
+          names,
+        );
+        for (const row of body) assert.equal(row.length, 9, JSON.stringify(row));
+      });
+      const layout = await table.evaluate((box) => {
+        const edges = (row) =>
+          [...row.cells].map((c) => {
+            const r = c.getBoundingClientRect();
+            return [Math.round(r.left), Math.round(r.right)];
+          });
+        const rows = [...box.querySelectorAll('tbody > tr')];
+        return {
+          tables: box.querySelectorAll('table').length,
+          head: edges(box.querySelector('thead > tr.sub')),
+          rows: rows.map(edges),
+          stripes: rows.map((r) => getComputedStyle(r.cells[0]).boxShadow),
+        };
+      });
+      assert.ok(layout.tables > 2, `${layout.tables} tables`);
+      layout.rows.forEach((edges, i) => assert.deepEqual(edges, layout.head, `row ${i + 1}`));
+      layout.stripes.slice(1).forEach((s, i) => assert.notEqual(s, layout.stripes[i], `rows ${i + 1} and ${i + 2}`));
+      await screenshot(p, 'overview-25-servers-1280x800');
+    } finally {
+      await p.close();
+      await many.stop();
+    }
+  });
+
   test('one row per server in name order, the server that is down with its error', async () => {
     const snap = await daemon.snapshot('down');
     await eventually(overviewTable(), ({ body }) => {
@@ -1274,7 +1317,8 @@ describe('print', () => {
         const cut = await p.evaluate(() => {
           const out = [];
           const width = document.documentElement.clientWidth;
-          for (const t of document.querySelectorAll('table')) {
+          // A table in blocks of rows is laid out by the box around them on paper.
+          for (const t of document.querySelectorAll('table, .chunked-table')) {
             const r = t.getBoundingClientRect();
             if (r.right > width + 1) out.push(`${t.className}: right edge ${r.right} beyond ${width}`);
             for (let e = t.parentElement; e && e !== document.body; e = e.parentElement) {

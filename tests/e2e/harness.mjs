@@ -399,6 +399,11 @@ export class Daemon {
     }
   }
 
+  // Stops it before the end of the run (its deferred stop then finds it gone).
+  stop() {
+    return stopProcess(this.child);
+  }
+
   info() {
     return getJson(`${this.url}/api/v1/info`);
   }

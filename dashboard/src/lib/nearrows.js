@@ -1,12 +1,15 @@
-// Table rows on or near the screen, for the rolling values of the page (RolloverValue). A
-// value elsewhere changes in place: a movement makes the browser give the value a layer of its
-// own and draw the page around it again when it starts and when it ends, which with hundreds
-// of rows changing every few seconds kept the page busy with movements nobody saw.
+// Rows on or near the screen, for the rolling values of the page (RolloverValue). A value
+// elsewhere changes in place: a movement makes the browser give the value a layer of its own
+// and draw the page around it again when it starts and when it ends, which with hundreds of
+// rows changing every few seconds kept the page busy with movements nobody saw.
 //
-// A row far from the screen is also marked (data-far), and its cells stop clipping (main.scss):
-// each clipping cell is a layer of its own that the browser updates at every frame, thousands
-// of them in a large table, and clipping shows nowhere off the screen. The margin lets a row
-// clip again before it comes into view.
+// What is watched is a block of rows (ChunkedTable) where there is one, else the table row:
+// a few dozen blocks cost the observer less than hundreds of rows. Near means on the screen,
+// with no margin: counted as near, the blocks just beside the screen, which nobody sees, made
+// most of the movements. One off the screen is also marked (data-far), and its cells stop
+// clipping (main.scss): each clipping cell is a layer of its own that the browser updates at
+// every frame, thousands of them in a large table, and clipping shows nowhere off the screen.
+// A block that scrolls into view clips again from its next frame on.
 const near = new WeakSet();
 const watchers = new WeakMap();
 const observer =
@@ -23,14 +26,14 @@ const observer =
             }
           }
         },
-        { rootMargin: '400px' },
+        { rootMargin: '0px' },
       )
     : null;
 
-// The row around `el` (null outside a table, or where nothing can tell), watched until
-// every value that asked for it has let it go.
+// The block or row around `el` (null outside a table, or where nothing can tell), watched
+// until every value that asked for it has let it go.
 export function watchRow(el) {
-  const row = observer && el?.closest?.('tr');
+  const row = observer && (el?.closest?.('.row-chunk') ?? el?.closest?.('tr'));
   if (!row) return null;
   const n = watchers.get(row) ?? 0;
   watchers.set(row, n + 1);
@@ -49,5 +52,5 @@ export function unwatchRow(row) {
   }
 }
 
-// Whether a value in `row` is seen to move; outside a row, always.
+// Whether a value in the watched block or row is seen to move; outside a row, always.
 export const rowIsNear = (row) => row === null || near.has(row);

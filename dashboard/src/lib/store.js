@@ -68,9 +68,9 @@ export function beforeFrame(fn) {
 }
 
 // `frame`, at most once every `interval` ms: the replies of that time are laid out and
-// painted together. Much of a frame's cost is the same for one changed row as for ten (the
-// table is painted and its layers updated as a whole), so at hundreds of servers a frame per
-// reply kept the page busy; a lone reply still goes into the next frame.
+// painted together. Much of a frame's cost is the same for one changed row as for ten, so
+// however many servers send replies, frames come no more often than that; a lone reply still
+// goes into the next frame.
 export function pacedFrame(interval, frame = beforeFrame, now = () => Date.now(), schedule = setTimeout) {
   let last = -Infinity;
   return (fn) => {
@@ -148,7 +148,7 @@ export function createStore({
   now = () => Date.now(),
   log = console,
   schedule = (fn, ms) => setTimeout(fn, ms),
-  frame = pacedFrame(100),
+  frame = pacedFrame(33),
 }) {
   const data = reactive({
     next_at: null,

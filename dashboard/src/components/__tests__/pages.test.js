@@ -102,7 +102,9 @@ describe('WAL Activity rows', () => {
     ];
     const [off, on] = rowsOf(await render(WALActivityPage, {}, { validServers: servers }));
     expect(textOf(off)).toContain('1.5 GiB (▲ +16 MiB) ');
-    expect(off).toMatch(/<td colspan="6" class="muted dbl-l disabled"[^>]*> \( wal archiving disabled \) <\/td>/);
+    expect(off).toMatch(
+      /<td[^>]* colspan="6"[^>]* class="muted dbl-l disabled"[^>]*> \( wal archiving disabled \) <\/td>/,
+    );
     const cells = cellsOf(on).map((c) => textOf('<td' + c).trim());
     expect(cells.slice(3, 9)).toEqual(['0', '40 (▲ +2)', '0.3', '0', formatTime(fetched), '']);
   });
