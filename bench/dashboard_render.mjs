@@ -116,14 +116,14 @@ function pageProbe(expected) {
     });
   const spinners = document.getElementsByClassName('fetching');
   // The table's rows may come in several bodies (blocks of rows, each a table of its own).
-  const bodyRows = document.getElementsByClassName('overview');
+  const tables = document.getElementsByClassName('overview');
   const rowCount = () => {
     let n = 0;
-    for (const t of bodyRows) for (const b of t.tBodies) n += b.rows.length;
+    for (const t of tables) for (const b of t.tBodies ?? []) n += b.rows.length;
     return n;
   };
   const observer = new MutationObserver(() => {
-    if (bodyRows.length === 0) return;
+    if (tables.length === 0) return;
     const now = performance.now();
     if (bench.first.rows === undefined && rowCount() >= expected) {
       bench.first.rows = now;

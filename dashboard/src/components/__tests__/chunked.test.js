@@ -19,7 +19,8 @@ describe('table in blocks of rows', () => {
           ChunkedTable,
           { rows: rows(n), widths: ['', '5em'], tableClass: 'table overview', size },
           {
-            head: () => h('tr', [h('th', 'Server'), h('th', 'Value')]),
+            head: () => h('th', 'Value'),
+            sub: () => h('th', 'unit'),
             row: ({ row }) => h('tr', { role: 'row' }, [h('td', row.server_name), h('td', 'x')]),
           },
         ),
