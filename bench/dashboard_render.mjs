@@ -12,11 +12,21 @@
 // Rows are watched with MutationObservers from outside the application, events with a
 // listener on the page's own EventSource, replies with Resource Timing, main-thread time with
 // the DevTools protocol's Performance metrics.
+//
+// The driver (Playwright) watches every request of the page it drives, which costs the page
+// about 0.7 ms of main thread per request on this machine (1.4 to 1.7 ms without it), and more
+// with routes (SKERRY_BENCH_DASHBOARD). So the windows run with the driver detached: the
+// benchmark starts chromium itself, drives the page loads through the driver, and reads the
+// windows over a bare DevTools connection that enables only what it reads.
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
+import { createRequire } from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
 
-import { binary, Cluster, Daemon, launchBrowser, sleep, waitFor, Workspace } from '../tests/e2e/harness.mjs';
+import { binary, chromiumFlags, chromiumPath, Cluster, Daemon, sleep, waitFor, Workspace } from '../tests/e2e/harness.mjs';
+
+const requireE2E = createRequire(new URL('../tests/e2e/package.json', import.meta.url));
 
 const loads = Number(process.argv[2] || 7);
 const windowSeconds = Number(process.argv[3] || 30);
@@ -307,9 +317,20 @@ function printTrace(events) {
     self.set(e.name, (self.get(e.name) ?? 0) + e.dur);
     stack.push(e);
   }
+  const count = new Map();
+  for (const e of mine) count.set(e.name, (count.get(e.name) ?? 0) + 1);
   const rows = [...self].sort((a, b) => b[1] - a[1]).slice(0, 15);
   console.log(`main thread in the trace: ${ms(span / 1000)} in top-level events; self time by event:`);
-  for (const [name, us] of rows) console.log(`  ${ms(us / 1000).padStart(12)}  ${name}`);
+  for (const [name, us] of rows) console.log(`  ${ms(us / 1000).padStart(12)}  ${name} (${count.get(name)} times)`);
+  // Movements that the compositor could not take run on the main thread at every frame.
+  const failed = new Map();
+  for (const e of events) {
+    const data = e.name === 'Animation' ? e.args?.data : undefined;
+    if (data?.compositeFailed === undefined) continue;
+    const why = `${data.compositeFailed} ${JSON.stringify(data.unsupportedProperties ?? [])}`;
+    failed.set(why, (failed.get(why) ?? 0) + 1);
+  }
+  for (const [why, n] of failed) console.log(`  animations not composited (reasons ${why}): ${n}`);
 }
 
 // A CPU control group of `shares` (cgroup v2's cpu.weight or v1's cpu.shares); null where
@@ -342,36 +363,74 @@ function cpuGroup(ws, shares) {
   };
 }
 
+// CPU time (ms) of every thread of the browser's processes, keyed by process and thread id,
+// with the process's kind and the thread's name: what each ran, without the time it waited for
+// a core, which the protocol's task durations include. Linux only.
+function browserThreadsCpu() {
+  const out = new Map();
+  const tick = 1000 / 100; // USER_HZ
+  for (const pid of fs.readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
+    try {
+      const cmdline = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8');
+      if (!/chrom|headless/i.test(path.basename(cmdline.split('\0')[0]))) continue;
+      const kind = /--type=([\w-]+)/.exec(cmdline)?.[1] ?? 'browser';
+      for (const tid of fs.readdirSync(`/proc/${pid}/task`)) {
+        const stat = fs.readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8');
+        const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+        // The fields after the name in parentheses: utime and stime are the 12th and 13th.
+        const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+        const main = tid === pid;
+        out.set(`${pid}/${tid}`, { kind, name, main, ms: (Number(fields[11]) + Number(fields[12])) * tick });
+      }
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return out;
+}
+
+// What each thread ran between two readings, summed by process kind and thread name.
+function threadsDelta(before, after) {
+  const sums = new Map();
+  for (const [key, t] of after) {
+    const label = `${t.kind} ${t.main ? 'main' : t.name}`;
+    sums.set(label, (sums.get(label) ?? 0) + t.ms - (before.get(key)?.ms ?? t.ms));
+  }
+  return sums;
+}
+
 // Events, replies and row changes recorded over `seconds`.
 // Numbers each window's files (profile, dump).
 let windows = 0;
-async function record(page, cdp, seconds) {
-  const t0 = await page.evaluate(() => {
+async function record(session, seconds) {
+  const t0 = await session.evaluate(() => {
     window.__bench.events.length = 0;
     window.__bench.batches.length = 0;
     return performance.now();
   });
-  const m0 = await metrics(cdp);
+  const m0 = await metrics(session);
+  const cpu0 = browserThreadsCpu();
   const profile = process.env.SKERRY_BENCH_PROFILE;
   if (profile) {
-    await cdp.send('Profiler.enable');
-    await cdp.send('Profiler.start');
+    await session.send('Profiler.enable');
+    await session.send('Profiler.start');
   }
-  const trace = process.env.SKERRY_BENCH_TRACE ? startTrace(cdp) : null;
+  const trace = process.env.SKERRY_BENCH_TRACE ? startTrace(session) : null;
   await sleep(seconds * 1000);
-  const m1 = await metrics(cdp);
+  const m1 = await metrics(session);
+  const cpu1 = browserThreadsCpu();
   ++windows;
   if (profile) {
     // Open in the DevTools' Performance panel, or summarise with bench/profile_top.mjs.
     const out = `${profile}.${windows}.cpuprofile`;
-    fs.writeFileSync(out, JSON.stringify((await cdp.send('Profiler.stop')).profile));
+    fs.writeFileSync(out, JSON.stringify((await session.send('Profiler.stop')).profile));
     console.log(`CPU profile of the window: ${out}`);
   }
   if (trace) printTrace(await trace.stop());
   const end = Date.now();
   // A busy page answers late: what came after the second reading of the metrics is left out,
   // by the wall clock that both sides share.
-  const data = await page.evaluate(
+  const data = await session.evaluate(
     ([since, endWall]) => {
       const until = endWall - performance.timeOrigin;
       const within = (t) => t >= since && t <= until;
@@ -391,6 +450,7 @@ async function record(page, cdp, seconds) {
     layout: delta('LayoutDuration'),
     style: delta('RecalcStyleDuration'),
     layouts: m1.LayoutCount - m0.LayoutCount,
+    threads: threadsDelta(cpu0, cpu1),
   };
   data.t0 = t0;
   if (process.env.SKERRY_BENCH_DUMP) {
@@ -431,6 +491,14 @@ function mainThread(data, events, target = false) {
   const c = data.cpu;
   const share = (100 * c.task) / (data.now - data.t0);
   if (target) console.log(`target main thread busy at most 30 %: ${verdict(share, 30)} (${share.toFixed(1)} %)`);
+  // The page's main thread and the busiest others, as Linux counts their CPU time.
+  const span = data.now - data.t0;
+  const top = [...c.threads].sort((a, b) => b[1] - a[1]).slice(0, 6);
+  console.log(
+    `CPU time in the window (Linux's count, no waits): renderer main thread ` +
+      `${((100 * (c.threads.get('renderer main') ?? 0)) / span).toFixed(1)} %; busiest threads: ` +
+      top.map(([label, t]) => `${label} ${((100 * t) / span).toFixed(1)} %`).join(', '),
+  );
   console.log(
     `main thread: tasks ${ms(c.task)} (${share.toFixed(0)}% of the window), script ${ms(c.script)}, ` +
       `style ${ms(c.style)}, layout ${ms(c.layout)} in ${c.layouts} layouts; per event: ` +
@@ -438,10 +506,10 @@ function mainThread(data, events, target = false) {
   );
 }
 
-async function underLoad(page, cdp) {
+async function underLoad(session) {
   console.log(`\n== events under load: every server at ${refresh}, ${windowSeconds} s ==`);
-  await page.evaluate(watchRows);
-  const data = await record(page, cdp, windowSeconds);
+  await session.evaluate(watchRows);
+  const data = await record(session, windowSeconds);
   const seconds = (data.now - data.t0) / 1000;
   console.log(
     `window ${seconds.toFixed(1)} s: ${data.events.length} events (${(data.events.length / seconds).toFixed(1)}/s), ` +
@@ -458,13 +526,13 @@ async function underLoad(page, cdp) {
   mainThread(data, data.events.length, true);
 }
 
-async function isolated(page, cdp) {
+async function isolated(session) {
   console.log(
     `\n== one server's events: ${probe} at ${probeRefreshSeconds}s, the other ${servers - 1} at 1h, ` +
       `${isolatedWindow} s ==`,
   );
-  await page.evaluate(watchRows);
-  const data = await record(page, cdp, isolatedWindow);
+  await session.evaluate(watchRows);
+  const data = await record(session, isolatedWindow);
   const others = data.events.filter((e) => e.server !== probe);
   const followed = followEvents(data, data.now - settleMs);
   printLatency(followed);
@@ -490,15 +558,125 @@ async function isolated(page, cdp) {
   console.log('(per event includes the countdown, which changes the top bar every second)');
 }
 
-async function openPage(context, url) {
+// What the browser tests' pages see too.
+const viewport = { width: 1280, height: 800 };
+
+// Chromium started by the benchmark, with a DevTools port that the driver and the bare
+// connection both use; it ends with the workspace.
+async function startChromium(ws) {
+  const profile = ws.path('chromium-profile');
+  fs.mkdirSync(profile);
+  const child = spawn(
+    chromiumPath,
+    [...chromiumFlags, '--remote-debugging-port=0', `--user-data-dir=${profile}`, '--window-size=1280,800', '--lang=en-US', 'about:blank'],
+    { stdio: 'ignore', env: { ...process.env, TZ: 'UTC' } },
+  );
+  ws.defer('stop chromium', () => child.kill());
+  const port = await waitFor(() => fs.readFileSync(path.join(profile, 'DevToolsActivePort'), 'utf8').split('\n')[0], {
+    timeout: 30000,
+    what: "chromium's DevTools port",
+  });
+  return { port, child };
+}
+
+// The driver attached to the browser's one page, with the probe for new documents (and the
+// local page files) installed; `url` is the daemon's page.
+async function attach(chrome, url) {
+  const { chromium } = requireE2E('playwright-core');
+  const browser = await chromium.connectOverCDP(`http://127.0.0.1:${chrome.port}`);
+  const context = browser.contexts()[0];
+  await context.addInitScript(pageProbe, servers);
+  if (process.env.SKERRY_BENCH_DASHBOARD) await serveDashboard(context, process.env.SKERRY_BENCH_DASHBOARD);
   const page = context.pages()[0] ?? (await context.newPage());
+  await page.setViewportSize(viewport);
   page.__url = url;
   page.__errors = [];
   page.on('pageerror', (e) => page.__errors.push(e.message));
   page.on('console', (m) => m.type() === 'error' && page.__errors.push(m.text()));
   const cdp = await context.newCDPSession(page);
   await cdp.send('Performance.enable');
-  return { page, cdp };
+  return { browser, page, cdp };
+}
+
+// The driver's own connection for the windows (SKERRY_BENCH_ATTACHED=1), to compare.
+function driverSession(driver) {
+  const { page, cdp } = driver;
+  return {
+    send: (method, params) => cdp.send(method, params),
+    on: (event, fn) => cdp.on(event, fn),
+    off: (event, fn) => cdp.off(event, fn),
+    once: (event, fn) => cdp.once(event, fn),
+    evaluate: (fn, arg) => page.evaluate(fn, arg),
+    errors: page.__errors,
+    close() {},
+  };
+}
+
+// A bare DevTools connection to the page: Performance and Runtime only (with the profiler and
+// the trace when asked), and errors of the page collected. Detaches the driver first.
+async function bareSession(chrome, driver) {
+  const errors = driver.page.__errors;
+  // Disconnects; the page stays, and the driver's watching ends with its connection.
+  await driver.browser.close();
+  const targets = await (await fetch(`http://127.0.0.1:${chrome.port}/json/list`)).json();
+  const target = targets.find((t) => t.type === 'page');
+  const WebSocket = globalThis.WebSocket ?? requireE2E('playwright-core/lib/utilsBundle').ws;
+  const socket = new WebSocket(target.webSocketDebuggerUrl, { perMessageDeflate: false });
+  await new Promise((resolve, reject) => {
+    socket.onopen = resolve;
+    socket.onerror = (e) => reject(new Error(`DevTools connection: ${e.message ?? e}`));
+  });
+  let id = 0;
+  const pending = new Map();
+  const listeners = new Map();
+  socket.onmessage = (m) => {
+    const msg = JSON.parse(m.data);
+    if (msg.id !== undefined) {
+      const p = pending.get(msg.id);
+      pending.delete(msg.id);
+      if (msg.error) p?.reject(new Error(`${p.method}: ${msg.error.message}`));
+      else p?.resolve(msg.result);
+    } else {
+      for (const fn of [...(listeners.get(msg.method) ?? [])]) fn(msg.params);
+    }
+  };
+  const session = {
+    send: (method, params = {}) =>
+      new Promise((resolve, reject) => {
+        pending.set(++id, { resolve, reject, method });
+        socket.send(JSON.stringify({ id, method, params }));
+      }),
+    on: (event, fn) => listeners.set(event, [...(listeners.get(event) ?? []), fn]),
+    off: (event, fn) => listeners.set(event, (listeners.get(event) ?? []).filter((f) => f !== fn)),
+    once(event, fn) {
+      const wrapped = (params) => {
+        session.off(event, wrapped);
+        fn(params);
+      };
+      session.on(event, wrapped);
+    },
+    // `fn` runs in the page with `arg`; its value (awaited) comes back as JSON.
+    async evaluate(fn, arg) {
+      const { result, exceptionDetails } = await session.send('Runtime.evaluate', {
+        expression: `(${fn})(${JSON.stringify(arg)})`,
+        awaitPromise: true,
+        returnByValue: true,
+      });
+      if (exceptionDetails) throw new Error(`in the page: ${exceptionDetails.exception?.description ?? exceptionDetails.text}`);
+      return result.value;
+    },
+    errors,
+    close: () => socket.close(),
+  };
+  session.on('Runtime.exceptionThrown', (p) => errors.push(p.exceptionDetails.exception?.description ?? p.exceptionDetails.text));
+  session.on('Runtime.consoleAPICalled', (p) => p.type === 'error' && errors.push(p.args.map((a) => a.value ?? a.description).join(' ')));
+  await session.send('Runtime.enable');
+  await session.send('Performance.enable');
+  // The driver's size for the page ends with its connection; the window itself is smaller (its
+  // frame counts).
+  await session.send('Emulation.setDeviceMetricsOverride', { ...viewport, deviceScaleFactor: 1, mobile: false });
+  if ((await session.evaluate(() => innerHeight)) !== viewport.height) throw new Error('the page has not the size asked');
+  return session;
 }
 
 // The page's own files from a local build (vite's dashboard/dist) instead of the daemon's
@@ -570,27 +748,35 @@ async function main() {
         (clusterNice !== 0 ? `, clusters at niceness ${clusterNice}` : '') +
         (group ? `, clusters in a CPU group of weight ${clusterShares} (1024 per process outside)` : ''),
     );
-    const browser = await launchBrowser(ws);
-    await browser.addInitScript(pageProbe, servers);
+    const chrome = await startChromium(ws);
+    const attached = process.env.SKERRY_BENCH_ATTACHED === '1';
+    if (attached) console.log('windows read through the driver, which watches every request');
     if (process.env.SKERRY_BENCH_DASHBOARD) {
-      await serveDashboard(browser, process.env.SKERRY_BENCH_DASHBOARD);
       console.log(`page files from ${process.env.SKERRY_BENCH_DASHBOARD}, not the daemon's`);
     }
 
     let daemon = await startDaemon(ws, 'load', clusters, () => refresh);
-    let { page, cdp } = await openPage(browser, daemon.url);
-    await firstRender(page, cdp);
-    await underLoad(page, cdp);
+    let driver = await attach(chrome, daemon.url);
+    const [width, height] = await driver.page.evaluate(() => [innerWidth, innerHeight]);
+    console.log(`page viewport ${width}x${height}`);
+    await firstRender(driver.page, driver.cdp);
+    const windowSession = (d) => (attached ? driverSession(d) : bareSession(chrome, d));
+    let session = await windowSession(driver);
+    await underLoad(session);
+    session.close();
     console.log(`load average: ${loadavg()}`);
-    await page.close();
     await stopDaemon(daemon);
 
     daemon = await startDaemon(ws, 'isolated', clusters, (n) => (n === probe ? `${probeRefreshSeconds}s` : '1h'));
-    ({ page, cdp } = await openPage(browser, daemon.url));
-    await measureLoad(page, true);
+    driver = await attach(chrome, daemon.url);
+    // A new document for the new daemon, as if opened anew.
+    await driver.page.goto('about:blank');
+    await measureLoad(driver.page, true);
     await sleep(settleMs + 500);
-    await isolated(page, cdp);
-    if (page.__errors.length) console.log(`page errors: ${page.__errors.slice(0, 5).join(' | ')}`);
+    session = await windowSession(driver);
+    await isolated(session);
+    session.close();
+    if (session.errors.length) console.log(`page errors: ${session.errors.slice(0, 5).join(' | ')}`);
     console.log(`\nload average at end: ${loadavg()}`);
   } finally {
     await ws.close();
