@@ -31,6 +31,10 @@ class Loops {
   // The loop of the main coroutine, the signals and the acceptor.
   asio::io_context& first() { return *loops_.front(); }
   std::size_t size() const { return loops_.size(); }
+  // Whether one thread runs each loop (the loops of its own), so that the
+  // handlers of one loop never run at the same time; a caller's loop may be
+  // run by several threads.
+  bool exclusive() const { return !owned_.empty(); }
 
   // Runs every loop on a thread of its own, the first on the caller's, and
   // returns once `stop` has ended them all.

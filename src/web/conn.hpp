@@ -13,7 +13,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 
 // A client connection as a streaming handler sees it. Everything here is
-// touched only on the connection's strand, the stream's executor.
+// touched only on the connection's executor, the stream's.
 class Conn {
  public:
   explicit Conn(boost::asio::ip::tcp::socket socket) : stream_(std::move(socket)) {}

@@ -47,10 +47,10 @@ constexpr int streamSendBuffer = 64 * 1024;
 constexpr size_t maxBatch = 64;
 
 // What the stream's coroutine and its wakers share. Everything but the
-// posting of a wake-up runs on the connection's strand.
+// posting of a wake-up runs on the connection's executor.
 struct StreamState {
   explicit StreamState(const asio::any_io_executor& ex) : executor(ex), wake(ex) {}
-  asio::any_io_executor executor;  // the connection's strand
+  asio::any_io_executor executor;  // the connection's
   asio::steady_timer wake;
   bool ended = false;
   bool serverStopped = false;
@@ -112,7 +112,7 @@ struct StreamState {
     return true;
   }
 
-  // On the stream's strand. A reader the bus has ended may be stuck in a
+  // On the stream's executor. A reader the bus has ended may be stuck in a
   // write that its client keeps alive: that write is abandoned.
   void wakeUp() {
     if (stream == nullptr || sub == nullptr) return;
@@ -156,7 +156,7 @@ class LoopWaker : public asio::execution_context::service {
       batch.swap(ready_);
       posted_ = false;
     }
-    // Each on its own stream's strand: where one thread runs the loop, the
+    // Each on its own stream's executor: where one thread runs the loop, the
     // wake-up runs here and now.
     for (const auto& state : batch) {
       asio::dispatch(state->executor, [state] { state->wakeUp(); });
@@ -173,14 +173,20 @@ class LoopWaker : public asio::execution_context::service {
 };
 
 // The way to wake a stream whose executor is `ex`: through the waker of its
-// loop when it is a strand on an io_context, as every connection's is, or
+// loop when it is that loop or a strand on it, as every connection's is, or
 // else a post of its own.
 std::function<void()> notifier(const asio::any_io_executor& ex,
                                const std::shared_ptr<StreamState>& state) {
-  using Strand = asio::strand<asio::io_context::executor_type>;
-  if (const auto* strand = ex.target<Strand>()) {
+  using Loop = asio::io_context::executor_type;
+  asio::io_context* loop = nullptr;
+  if (const auto* strand = ex.target<asio::strand<Loop>>()) {
+    loop = &strand->get_inner_executor().context();
+  } else if (const auto* plain = ex.target<Loop>()) {
+    loop = &plain->context();
+  }
+  if (loop != nullptr) {
     // The subscription that calls it ends before its loop does.
-    auto* waker = &asio::use_service<LoopWaker>(strand->get_inner_executor().context());
+    auto* waker = &asio::use_service<LoopWaker>(*loop);
     return [waker, state] { waker->add(state); };
   }
   return [ex, state] { asio::post(ex, [state] { state->wakeUp(); }); };

@@ -15,7 +15,7 @@ namespace skerry::web {
 
 class Conn;
 
-// Maps a request to its response. Handlers run on the connection's strand,
+// Maps a request to its response. Handlers run on the connection's executor,
 // concurrently with each other, so they only read shared state.
 using Handler = std::function<Response(const Request&)>;
 

@@ -38,8 +38,12 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<webServer::State> st) {
   asio::steady_timer pause(st->acceptor.get_executor());
   auto delay = std::chrono::milliseconds(5);
   for (;;) {
-    // Each connection stays on the loop it is placed on.
-    tcp::socket socket(asio::make_strand(st->loops.next()));
+    // Each connection stays on the loop it is placed on. Where one thread runs
+    // that loop, the loop alone keeps the connection's handlers apart; a strand
+    // would add a queue and a lock to every completion.
+    asio::io_context& loop = st->loops.next();
+    tcp::socket socket =
+        st->loops.exclusive() ? tcp::socket(loop) : tcp::socket(asio::make_strand(loop));
     auto [ec] = co_await st->acceptor.async_accept(socket, tuple);
     if (!st->acceptor.is_open() || ec == asio::error::operation_aborted) break;
     if (ec) {

@@ -31,9 +31,9 @@ struct ServerOptions {
   size_t maxConnections = 0;
 };
 
-// The HTTP server: one coroutine per connection, each on a strand of its
-// own; the acceptor on the first loop, each connection on the next loop in
-// turn, where it stays.
+// The HTTP server: one coroutine per connection; the acceptor on the first
+// loop, each connection on the next loop in turn, where it stays (on a strand
+// of its own where several threads run one loop).
 class webServer {
  public:
   webServer(io::Loops& loops, Cors cors, std::shared_ptr<const Router> router,

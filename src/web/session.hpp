@@ -21,14 +21,14 @@ class Session : public Conn, public std::enable_shared_from_this<Session> {
           std::string remote)
       : Conn(std::move(socket)), st_(std::move(st)), remote_(std::move(remote)) {}
 
-  // Registers a new connection with the server and runs it on its strand;
+  // Registers a new connection with the server and runs it on its executor;
   // one that arrives while the server stops is closed.
   static void start(const std::shared_ptr<webServer::State>& st,
                     boost::asio::ip::tcp::socket socket);
 
   boost::asio::awaitable<void> run();
 
-  // Both run on the connection's strand.
+  // Both run on the connection's executor.
   void serverStopping() {
     stopping_ = true;
     if (phase_ == Phase::idle) stream_.cancel();
