@@ -489,10 +489,10 @@ function printLatency(followed, target = false) {
 
 function mainThread(data, events, target = false) {
   const c = data.cpu;
-  const share = (100 * c.task) / (data.now - data.t0);
+  const span = data.now - data.t0;
+  const share = (100 * c.task) / span;
   if (target) console.log(`target main thread busy at most 30 %: ${verdict(share, 30)} (${share.toFixed(1)} %)`);
   // The page's main thread and the busiest others, as Linux counts their CPU time.
-  const span = data.now - data.t0;
   const top = [...c.threads].sort((a, b) => b[1] - a[1]).slice(0, 6);
   console.log(
     `CPU time in the window (Linux's count, no waits): renderer main thread ` +
@@ -568,7 +568,14 @@ async function startChromium(ws) {
   fs.mkdirSync(profile);
   const child = spawn(
     chromiumPath,
-    [...chromiumFlags, '--remote-debugging-port=0', `--user-data-dir=${profile}`, '--window-size=1280,800', '--lang=en-US', 'about:blank'],
+    [
+      ...chromiumFlags,
+      '--remote-debugging-port=0',
+      `--user-data-dir=${profile}`,
+      `--window-size=${viewport.width},${viewport.height}`,
+      '--lang=en-US',
+      'about:blank',
+    ],
     { stdio: 'ignore', env: { ...process.env, TZ: 'UTC' } },
   );
   ws.defer('stop chromium', () => child.kill());
@@ -576,7 +583,7 @@ async function startChromium(ws) {
     timeout: 30000,
     what: "chromium's DevTools port",
   });
-  return { port, child };
+  return { port };
 }
 
 // The driver attached to the browser's one page, with the probe for new documents (and the
