@@ -8,6 +8,7 @@
 #include "web/content_codec.hpp"
 #include "web/http_client.hpp"
 #include "web/inflate.hpp"
+#include "web/large_file.hpp"
 #include "web/test_server.hpp"
 
 namespace skerry::web {
@@ -123,6 +124,44 @@ TEST(staticRoutes, aBasePathHoldsEveryFileAndRewritesThePage) {
 
   for (std::string_view miss : {"/", "/x/", "/assets/app.js", "/y/assets/app.js"}) {
     EXPECT_EQ(site.get(miss).result(), http::status::not_found) << miss;
+  }
+}
+
+struct LargeSite {
+  LargeSite() {
+    items[0] = {"/assets/large.js",
+                {"_embed/assets/large.js",
+                 "text/javascript; charset=utf-8",
+                 {},
+                 {},
+                 testing::largeFileBytes(),
+                 {},
+                 {}}};
+    auto r = std::make_shared<Router>();
+    EXPECT_TRUE(configureMuxForStaticContent(
+        std::make_shared<const StaticContent>(StaticContent::make(items, "")), *r));
+    server = std::make_unique<TestServer>(r);
+  }
+  scIndexItem items[1];
+  std::unique_ptr<TestServer> server;
+};
+
+TEST(staticRoutes, aLargeCompiledInFileArrivesWholeInEveryForm) {
+  LogFile log;
+  LargeSite site;
+  const std::string_view bytes = testing::largeFileBytes();
+  testing::Client c(site.server->endpoint());
+  for (int round = 0; round < 2; ++round) {
+    const auto whole = c.request(http::verb::get, "/assets/large.js");
+    EXPECT_EQ(whole.result(), http::status::ok);
+    EXPECT_EQ(whole[http::field::content_length], std::to_string(bytes.size()));
+    EXPECT_TRUE(whole.body() == bytes);
+    const auto part =
+        c.request(http::verb::get, "/assets/large.js", {{"Range", "bytes=1000-150999"}});
+    EXPECT_EQ(part.result(), http::status::partial_content);
+    EXPECT_TRUE(part.body() == bytes.substr(1000, 150000));
+    const auto head = c.request(http::verb::head, "/assets/large.js");
+    EXPECT_EQ(head[http::field::content_length], std::to_string(bytes.size()));
   }
 }
 
