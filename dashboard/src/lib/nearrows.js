@@ -1,4 +1,4 @@
-// Rows on the screen, for the rolling values of the page (RolloverValue). A value
+// Rows on the screen, for the rolling values of the page (lib/rollover.js). A value
 // elsewhere changes in place: a movement makes the browser give the value a layer of its own
 // and draw the page around it again when it starts and when it ends, which with hundreds of
 // rows changing every few seconds kept the page busy with movements nobody saw.

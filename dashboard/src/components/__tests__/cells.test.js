@@ -43,7 +43,7 @@ describe('expander cell', () => {
 
   test('zero is muted, without a button', async () => {
     const html = await cell(snapshot(0));
-    expect(html).toMatch(/class="expander muted"/);
+    expect(html).toMatch(/<td class="(muted expander|expander muted)"/);
     expect(html).not.toMatch(/<button/);
   });
 
