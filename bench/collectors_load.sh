@@ -127,8 +127,15 @@ if [ "$mode" = up ]; then
   for c in $(seq 1 "$clusters"); do
     connstrs+=("$(scripts/pg start "$major" "$work/pg$c" --set max_connections=$((per_cluster + 20)) \
       --owner $$ | sed -n 's/^connstr=//p')")
-    # Backends are forked from the postmaster and inherit its priority.
-    [ "$cluster_nice" -eq 0 ] || renice -n "$cluster_nice" -p "$(head -n 1 "$work/pg$c/data/postmaster.pid")" >/dev/null
+    # Backends are forked from the postmaster and inherit its priority. The
+    # postmaster leads a session of its own, and where the kernel groups the
+    # processes of each session (autogroup), niceness weighs only within a
+    # group: the group's own niceness is what sets it against the daemon.
+    if [ "$cluster_nice" -ne 0 ]; then
+      pm=$(head -n 1 "$work/pg$c/data/postmaster.pid")
+      renice -n "$cluster_nice" -p "$pm" >/dev/null
+      [ ! -w "/proc/$pm/autogroup" ] || echo "$cluster_nice" >"/proc/$pm/autogroup"
+    fi
     # The backends forked later join the postmaster's group; its helpers,
     # started already, are moved one by one.
     if [ -n "$group" ]; then
