@@ -33,6 +33,12 @@ using Reply = http::response<http::string_body>;
 class Client {
  public:
   explicit Client(const tcp::endpoint& server) : socket_(ioc_) { socket_.connect(server); }
+  // A client whose kernel buffers this many bytes of the reply at most.
+  Client(const tcp::endpoint& server, int receiveBuffer) : socket_(ioc_) {
+    socket_.open(server.protocol());
+    socket_.set_option(asio::socket_base::receive_buffer_size(receiveBuffer));
+    socket_.connect(server);
+  }
 
   // Sends one request and reads its reply; the connection stays open.
   Reply request(http::verb method, std::string_view target, const Headers& headers = {}) {

@@ -1,7 +1,5 @@
 #include "web/reply_writer.hpp"
 
-#include <poll.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "web/http_client.hpp"
 #include "web/large_file.hpp"
 
 namespace skerry::web {
@@ -26,10 +25,9 @@ using tcp = asio::ip::tcp;
 // A connection whose both ends buffer only a few kilobytes, so that a large
 // body cannot go out in one call.
 struct NarrowConnection {
-  NarrowConnection() : acceptor(ioc, {asio::ip::address_v4::loopback(), 0}), client(ioc) {
-    client.open(tcp::v4());
-    client.set_option(asio::socket_base::receive_buffer_size(4096));
-    client.connect(acceptor.local_endpoint());
+  NarrowConnection()
+      : acceptor(ioc, {asio::ip::address_v4::loopback(), 0}),
+        client(acceptor.local_endpoint(), 4096) {
     tcp::socket server = acceptor.accept();
     server.set_option(asio::socket_base::send_buffer_size(4096));
     stream.emplace(std::move(server));
@@ -50,27 +48,23 @@ struct NarrowConnection {
   // in, or the time passes.
   std::string readReply(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::string received;
-    for (;;) {
-      const size_t bodyAt = received.find("\r\n\r\n");
-      if (bodyAt != std::string::npos &&
-          received.size() - bodyAt - 4 >= testing::largeFileBytes().size())
-        return received;
+    const auto complete = [this] {
+      const std::string& r = client.received();
+      const size_t bodyAt = r.find("\r\n\r\n");
+      return bodyAt != std::string::npos &&
+             r.size() - bodyAt - 4 >= testing::largeFileBytes().size();
+    };
+    while (!complete()) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
-      pollfd p{client.native_handle(), POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return received;
-      char chunk[4096];
-      beast::error_code ec;
-      const size_t n = client.read_some(asio::buffer(chunk), ec);
-      if (ec) return received;
-      received.append(chunk, n);
+      if (left.count() <= 0 || !client.readSome(left)) break;
     }
+    return client.received();
   }
 
   asio::io_context ioc;
   tcp::acceptor acceptor;
-  tcp::socket client;
+  testing::Client client;
   std::optional<beast::tcp_stream> stream;
   std::thread runner;
 };
