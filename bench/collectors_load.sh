@@ -9,7 +9,7 @@
 # the collectors are spread over SKERRY_BENCH_CLUSTERS clusters (default 1),
 # in turn; SKERRY_BENCH_QUERY_MODE sets the QueryMode (default simple);
 # SKERRY_BENCH_CLUSTER_NICE (default 0: unchanged) runs the clusters at that
-# niceness, so that servers sharing the two cores stand in for servers on other
+# niceness, so that servers sharing the CPUs stand in for servers on other
 # machines and lateness shows the daemon, not the servers;
 # SKERRY_BENCH_CLUSTER_SHARES (root only) does the same with a CPU control
 # group of that weight, which holds where hundreds of backends outweigh any
@@ -161,7 +161,7 @@ daemon=$!
 
 ticks=$(getconf CLK_TCK)
 cpu() { awk '{print $14 + $15}' "/proc/$daemon/stat"; }
-# The cluster shares the two cores: its CPU time (postmaster and backends,
+# The clusters share the CPUs with the daemon: its CPU time (postmaster and backends,
 # which live as long as the collectors' connections) shows when the server
 # rather than the daemon is what delays the cycles.
 cluster_cpu() {
@@ -176,9 +176,15 @@ cluster_cpu() {
 # Context switches of all the daemon's threads: each is a sleep or a
 # preemption, so between cycles an idle collector adds none.
 switches() { cat /proc/"$daemon"/task/*/status 2>/dev/null | awk '/ctxt_switches/ {s += $2} END {print s}'; }
+# Nanoseconds the daemon's threads were ready to run and waited for a CPU
+# (the second field of schedstat): the kernel's part of the lateness, when
+# the servers' backends on this machine take the CPUs at the cycles' ticks.
+runq_wait() { cat /proc/"$daemon"/task/*/schedstat 2>/dev/null | awk '{s += $2} END {printf "%.0f", s}'; }
+cpus=$(nproc)
 sleep "$warmup"
 start_cluster=$(cluster_cpu)
 start_switches=$(switches)
+start_runq=$(runq_wait)
 start_log=$(stat -c %s "$work/daemon.log")
 start_ns=$(date +%s%N)
 start_cpu=$(cpu)
@@ -187,6 +193,7 @@ end_cpu=$(cpu)
 end_ns=$(date +%s%N)
 end_log=$(stat -c %s "$work/daemon.log")
 end_switches=$(switches)
+end_runq=$(runq_wait)
 end_cluster=$(cluster_cpu)
 rss_kb=$(awk '/^VmRSS/ {print $2}' "/proc/$daemon/status")
 hwm_kb=$(awk '/^VmHWM/ {print $2}' "/proc/$daemon/status")
@@ -198,12 +205,12 @@ tail -c +"$((start_log + 1))" "$work/daemon.log" | head -c "$((end_log - start_l
 awk -v c0="$start_cpu" -v c1="$end_cpu" -v t0="$start_ns" -v t1="$end_ns" -v hz="$ticks" \
   -v rss="$rss_kb" -v hwm="$hwm_kb" -v n="$count" -v mode="$mode" -v refresh="$refresh" \
   -v k0="$start_cluster" -v k1="$end_cluster" -v qmode="$query_mode" -v nc="$clusters" -v cnice="$cluster_nice" \
-  -v cshares="${group:+$cluster_shares}" 'BEGIN {
+  -v cshares="${group:+$cluster_shares}" -v cpus="$cpus" 'BEGIN {
     wall = (t1 - t0) / 1e9; cpu = (c1 - c0) / hz
     printf "collectors=%d mode=%s query_mode=%s clusters=%d cluster_nice=%d cluster_shares=%d refresh=%s window=%.1fs cpu=%.2fs (%.2f%% of one core) rss=%.1fMB peak_rss=%.1fMB\n",
       n, mode, qmode, nc, cnice, cshares, refresh, wall, cpu, 100 * cpu / wall, rss / 1024, hwm / 1024
-    if (mode == "up") printf "cluster cpu=%.2fs (%.1f%% of one core, of 200%% on two cores)\n",
-      (k1 - k0) / hz, 100 * (k1 - k0) / hz / wall
+    if (mode == "up") printf "cluster cpu=%.2fs (%.1f%% of one core, of %d%% on %d CPUs)\n",
+      (k1 - k0) / hz, 100 * (k1 - k0) / hz / wall, 100 * cpus, cpus
   }'
 
 # Lateness of every cycle started in the window, in milliseconds.
@@ -214,12 +221,15 @@ awk "$awk_duration"'
     }
   }' "$work/window.log" | sort -g >"$work/late.txt"
 awk -v n="$count" -v r="$refresh_s" -v t0="$start_ns" -v t1="$end_ns" -v c0="$start_cpu" \
-  -v c1="$end_cpu" -v hz="$ticks" -v s0="$start_switches" -v s1="$end_switches" '
+  -v c1="$end_cpu" -v hz="$ticks" -v s0="$start_switches" -v s1="$end_switches" \
+  -v q0="$start_runq" -v q1="$end_runq" '
   { v[NR] = $1; if ($1 > 100) over++; if ($1 < 0) bad++ }
   END {
     wall = (t1 - t0) / 1e9
     printf "cycles=%d (expected about %d) cpu_per_cycle_us=%.0f context_switches_per_cycle=%.1f\n",
       NR, n * wall / r, NR ? 1e6 * (c1 - c0) / hz / NR : 0, NR ? (s1 - s0) / NR : 0
+    printf "daemon run_queue_wait=%.1fms (%.0f us per cycle)\n", (q1 - q0) / 1e6,
+      NR ? (q1 - q0) / 1e3 / NR : 0
     if (NR == 0) exit
     printf "late_ms median=%.3f p99=%.3f max=%.3f over_100ms=%d unparsed=%d\n",
       v[int((NR + 1) / 2)], v[int(0.99 * NR + 0.5)], v[NR], over, bad

@@ -3,7 +3,8 @@
 # the whole cycle's CPU time, wall time and memory (bench_cycle), the same
 # statements through pgbench -M simple and -M prepared (a plain libpq client
 # and what the server spends on them), the running daemon with one server,
-# and the round trips of a cycle to a server 10 ms away.
+# each mode beside pgbench running the same statements at the daemon's
+# pace, and the round trips of a cycle to a server 10 ms away.
 #
 #   bench/cycle.sh [CYCLES] [SECONDS]
 #
@@ -120,14 +121,42 @@ backend_pid() {
   return 1
 }
 
-# CPU ticks a backend spent until it ended: read until it is gone.
+# CPU nanoseconds a backend spent until it ended: read until it is gone.
 follow_backend() {
   local pid=$1 last=0 now
-  while now=$(cpu_ticks "$pid" 2>/dev/null); do
+  while now=$(cpu_ns "$pid") && [ -d "/proc/$pid" ]; do
     last=$now
     sleep 0.02
   done
   echo "$last"
+}
+
+# pgbench at the daemon's pace: the same statements once a second on
+# average (-R 1), so that its client and its backend start each
+# transaction as cold as the daemon's cycle starts. Measured over the same
+# window as the daemon, 5 s after its start (the first transaction
+# prepares the statements); transactions are counted by their end times in
+# pgbench's log.
+paced_pgbench() {
+  local mode=$1 t0 t1 c0 c1 b0 b1 n runner backend
+  rm -f "$work"/paced_"$mode".*
+  (cd "$work" && exec "$pgbench" -n -M "$mode" -f "$work/cycle.sql" -h "$host" -p "$port" \
+    -U postgres -R 1 -T "$((seconds + 10))" -l --log-prefix="paced_$mode" postgres \
+    >"$work/paced-$mode.out" 2>&1) &
+  runner=$!
+  backend=$(backend_pid pgbench)
+  sleep 5
+  t0=$(date +%s.%N) c0=$(cpu_ns "$runner") b0=$(cpu_ns "$backend")
+  sleep "$seconds"
+  t1=$(date +%s.%N) c1=$(cpu_ns "$runner") b1=$(cpu_ns "$backend")
+  wait "$runner"
+  n=$(cat "$work"/paced_"$mode".* |
+    awk -v a="$t0" -v b="$t1" '{t = $5 + $6 / 1e6} t >= a && t < b {n++} END {print n + 0}')
+  awk -v n="$n" -v c="$((c1 - c0))" -v b="$((b1 - b0))" -v m="$mode" 'BEGIN {
+    printf "pgbench -M %s at the daemon'"'"'s pace: transactions=%d client cpu_per_transaction_us=%.0f backend cpu_per_transaction_us=%.0f\n",
+      m, n, n ? c / 1e3 / n : 0, n ? b / 1e3 / n : 0 }'
+  paced_client[$mode]=$(awk -v n="$n" -v c="$((c1 - c0))" 'BEGIN {printf "%.0f", n ? c / 1e3 / n : 0}')
+  paced_backend[$mode]=$(awk -v n="$n" -v b="$((b1 - b0))" 'BEGIN {printf "%.0f", n ? b / 1e3 / n : 0}')
 }
 
 for mode in simple prepared; do
@@ -151,14 +180,14 @@ for mode in simple prepared; do
     --log-prefix="pgbench_$mode" >"$work/pgbench-$mode.out"); } 2>"$work/pgbench-$mode.time" &
   runner=$!
   backend=$(backend_pid pgbench)
-  backend_ticks=$(follow_backend "$backend")
+  backend_ns=$(follow_backend "$backend")
   wait "$runner"
   grep -E '^latency average' "$work/pgbench-$mode.out"
   awk -v n="$cycles" '{printf "pgbench client cpu_per_transaction_us=%.1f (user %.1f, sys %.1f)\n",
     1e6 * ($1 + $2) / n, 1e6 * $1 / n, 1e6 * $2 / n}' <(tail -n 1 "$work/pgbench-$mode.time")
-  awk -v t="$backend_ticks" -v hz="$ticks" -v n="$cycles" 'BEGIN {
+  awk -v t="$backend_ns" -v n="$cycles" 'BEGIN {
     printf "pgbench backend cpu_per_transaction_us=%.0f (server side, %d+50 transactions)\n",
-      1e6 * t / hz / (n + 50), n }'
+      t / 1e3 / (n + 50), n }'
   # Column 3 of the per-transaction log is the latency in microseconds.
   stats_line=$(cat "$work"/pgbench_"$mode".* | awk '{print $3}' | stats)
   echo "pgbench_latency_us $stats_line"
@@ -168,6 +197,7 @@ for mode in simple prepared; do
     printf "cycle wall (median) / pgbench latency (median), %s: %.2f\n", "'"$mode"'", w / p }'
 done
 
+declare -A paced_client paced_backend
 for mode in simple prepared; do
   echo "== the daemon with this one server, QueryMode $mode, refresh $daemon_refresh, ${seconds}s window"
   printf 'Refresh = "%s"\nQueryMode = "%s"\n[[Server]]\nName = "bench"\nConnStr = "%s"\n' \
@@ -179,11 +209,11 @@ for mode in simple prepared; do
   from=$(stat -c %s "$work/daemon-$mode.log")
   c0=$(cpu_ticks "$daemon")
   n0=$(cpu_ns "$daemon")
-  b0=$(cpu_ticks "$backend")
+  b0=$(cpu_ns "$backend")
   sleep "$seconds"
   c1=$(cpu_ticks "$daemon")
   n1=$(cpu_ns "$daemon")
-  b1=$(cpu_ticks "$backend")
+  b1=$(cpu_ns "$backend")
   daemon_cycles=$(tail -c +"$((from + 1))" "$work/daemon-$mode.log" |
     grep -c 'starting collection cycle' || true)
   awk -v c0="$c0" -v c1="$c1" -v hz="$ticks" -v n0="$n0" -v n1="$n1" -v n="$daemon_cycles" \
@@ -192,13 +222,21 @@ for mode in simple prepared; do
       cpu = (n1 - n0) / 1e9
       printf "daemon: cycles=%d cpu=%.3fs (stat: %.2fs) cpu_per_cycle_us=%.0f (%.2f%% of one core) rss=%.1fMB peak_rss=%.1fMB\n",
         n, cpu, (c1 - c0) / hz, n ? 1e6 * cpu / n : 0, 100 * cpu / s, rss / 1024, hwm / 1024
-      printf "daemon backend: cpu=%.2fs cpu_per_cycle_us=%.0f (server side)\n",
-        (b1 - b0) / hz, n ? 1e6 * (b1 - b0) / hz / n : 0
+      printf "daemon backend: cpu=%.3fs cpu_per_cycle_us=%.0f (server side)\n",
+        (b1 - b0) / 1e9, n ? (b1 - b0) / 1e3 / n : 0
     }'
   echo "daemon log: $(grep -c -E ' (WARN|ERROR) ' "$work/daemon-$mode.log" || true) WARN/ERROR lines"
   grep -m 3 -E ' (WARN|ERROR) ' "$work/daemon-$mode.log" || true
   kill "$daemon" && wait "$daemon" 2>/dev/null || true
   daemon=""
+  daemon_us=$(awk -v n0="$n0" -v n1="$n1" -v n="$daemon_cycles" 'BEGIN {printf "%.0f", n ? (n1 - n0) / 1e3 / n : 0}')
+  daemon_backend_us=$(awk -v b0="$b0" -v b1="$b1" -v n="$daemon_cycles" 'BEGIN {printf "%.0f", n ? (b1 - b0) / 1e3 / n : 0}')
+
+  paced_pgbench "$mode"
+  awk -v d="$daemon_us" -v db="$daemon_backend_us" -v p="${paced_client[$mode]}" \
+    -v pb="${paced_backend[$mode]}" -v m="$mode" 'BEGIN {
+    printf "daemon / pgbench at the same pace, %s: client %.2f, backend %.2f\n", m,
+      p ? d / p : 0, pb ? db / pb : 0 }'
 done
 
 echo "== round trips: a server 10 ms away (bench/delay_relay.py, 5 ms each way)"
