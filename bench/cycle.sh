@@ -136,13 +136,13 @@ follow_backend() {
 # transaction as cold as the daemon's cycle starts. Measured over the same
 # window as the daemon, 5 s after its start (the first transaction
 # prepares the statements); transactions are counted by their end times in
-# pgbench's log.
+# pgbench's log. LABEL names the figures, SCRIPT is the pgbench script.
 paced_pgbench() {
-  local mode=$1 t0 t1 c0 c1 b0 b1 n runner backend
-  rm -f "$work"/paced_"$mode".*
-  (cd "$work" && exec "$pgbench" -n -M "$mode" -f "$work/cycle.sql" -h "$host" -p "$port" \
-    -U postgres -R 1 -T "$((seconds + 10))" -l --log-prefix="paced_$mode" postgres \
-    >"$work/paced-$mode.out" 2>&1) &
+  local label=$1 mode=$2 script=$3 t0 t1 c0 c1 b0 b1 n runner backend
+  rm -f "$work"/paced_"$label".*
+  (cd "$work" && exec "$pgbench" -n -M "$mode" -f "$script" -h "$host" -p "$port" \
+    -U postgres -R 1 -T "$((seconds + 10))" -l --log-prefix="paced_$label" postgres \
+    >"$work/paced-$label.out" 2>&1) &
   runner=$!
   backend=$(backend_pid pgbench)
   sleep 5
@@ -150,13 +150,13 @@ paced_pgbench() {
   sleep "$seconds"
   t1=$(date +%s.%N) c1=$(cpu_ns "$runner") b1=$(cpu_ns "$backend")
   wait "$runner"
-  n=$(cat "$work"/paced_"$mode".* |
+  n=$(cat "$work"/paced_"$label".* |
     awk -v a="$t0" -v b="$t1" '{t = $5 + $6 / 1e6} t >= a && t < b {n++} END {print n + 0}')
-  awk -v n="$n" -v c="$((c1 - c0))" -v b="$((b1 - b0))" -v m="$mode" 'BEGIN {
-    printf "pgbench -M %s at the daemon'"'"'s pace: transactions=%d client cpu_per_transaction_us=%.0f backend cpu_per_transaction_us=%.0f\n",
-      m, n, n ? c / 1e3 / n : 0, n ? b / 1e3 / n : 0 }'
-  paced_client[$mode]=$(awk -v n="$n" -v c="$((c1 - c0))" 'BEGIN {printf "%.0f", n ? c / 1e3 / n : 0}')
-  paced_backend[$mode]=$(awk -v n="$n" -v b="$((b1 - b0))" 'BEGIN {printf "%.0f", n ? b / 1e3 / n : 0}')
+  paced_client[$label]=$(awk -v n="$n" -v c="$((c1 - c0))" 'BEGIN {printf "%.0f", n ? c / 1e3 / n : 0}')
+  paced_backend[$label]=$(awk -v n="$n" -v b="$((b1 - b0))" 'BEGIN {printf "%.0f", n ? b / 1e3 / n : 0}')
+  echo "pgbench -M $mode -f ${script##*/} at the daemon's pace: transactions=$n" \
+    "client cpu_per_transaction_us=${paced_client[$label]}" \
+    "backend cpu_per_transaction_us=${paced_backend[$label]}"
 }
 
 for mode in simple prepared; do
@@ -197,7 +197,7 @@ for mode in simple prepared; do
     printf "cycle wall (median) / pgbench latency (median), %s: %.2f\n", "'"$mode"'", w / p }'
 done
 
-declare -A paced_client paced_backend
+declare -A paced_client paced_backend daemon_backend
 for mode in simple prepared; do
   echo "== the daemon with this one server, QueryMode $mode, refresh $daemon_refresh, ${seconds}s window"
   printf 'Refresh = "%s"\nQueryMode = "%s"\n[[Server]]\nName = "bench"\nConnStr = "%s"\n' \
@@ -230,14 +230,22 @@ for mode in simple prepared; do
   kill "$daemon" && wait "$daemon" 2>/dev/null || true
   daemon=""
   daemon_us=$(awk -v n0="$n0" -v n1="$n1" -v n="$daemon_cycles" 'BEGIN {printf "%.0f", n ? (n1 - n0) / 1e3 / n : 0}')
-  daemon_backend_us=$(awk -v b0="$b0" -v b1="$b1" -v n="$daemon_cycles" 'BEGIN {printf "%.0f", n ? (b1 - b0) / 1e3 / n : 0}')
+  daemon_backend[$mode]=$(awk -v b0="$b0" -v b1="$b1" -v n="$daemon_cycles" 'BEGIN {printf "%.0f", n ? (b1 - b0) / 1e3 / n : 0}')
 
-  paced_pgbench "$mode"
-  awk -v d="$daemon_us" -v db="$daemon_backend_us" -v p="${paced_client[$mode]}" \
+  paced_pgbench "$mode" "$mode" "$work/cycle.sql"
+  awk -v d="$daemon_us" -v db="${daemon_backend[$mode]}" -v p="${paced_client[$mode]}" \
     -v pb="${paced_backend[$mode]}" -v m="$mode" 'BEGIN {
     printf "daemon / pgbench at the same pace, %s: client %.2f, backend %.2f\n", m,
       p ? d / p : 0, pb ? db / pb : 0 }'
 done
+# The floor of the server's side: the statements prepared, in one pipeline
+# with a single sync, so one transaction and one flush a cycle, at the
+# same pace. Where the daemon's backend is at this figure, what is left is
+# what the statements themselves cost.
+{ echo '\startpipeline'; cat "$work/cycle.sql"; echo '\endpipeline'; } >"$work/cycle-pipeline.sql"
+paced_pgbench "one-sync-pipeline" prepared "$work/cycle-pipeline.sql"
+awk -v db="${daemon_backend[prepared]}" -v pb="${paced_backend[one-sync-pipeline]}" 'BEGIN {
+  printf "daemon backend, prepared / one-sync pipeline at the same pace: %.2f\n", pb ? db / pb : 0 }'
 
 echo "== round trips: a server 10 ms away (bench/delay_relay.py, 5 ms each way)"
 coproc RELAY { exec python3 bench/delay_relay.py "$port" 5; }
