@@ -161,7 +161,7 @@ daemon=$!
 
 ticks=$(getconf CLK_TCK)
 cpu() { awk '{print $14 + $15}' "/proc/$daemon/stat"; }
-# The clusters share the CPUs with the daemon: its CPU time (postmaster and backends,
+# The clusters share the CPUs with the daemon: their CPU time (postmaster and backends,
 # which live as long as the collectors' connections) shows when the server
 # rather than the daemon is what delays the cycles.
 cluster_cpu() {
