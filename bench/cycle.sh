@@ -29,7 +29,7 @@ psql=/usr/lib/postgresql/15/bin/psql
 # only makes the daemon log "out of sequence".
 daemon_refresh=1s
 
-for f in "$bench_cycle" "$binary"; do
+for f in "$bench_cycle" "$binary" "$build/bench/bench_pipeline_floor"; do
   [ -x "$f" ] || { echo "build $build first ($f missing)" >&2; exit 1; }
 done
 
@@ -46,8 +46,9 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/skerry-cycle.XXXXXX")
 chmod 755 "$work"
 daemon=""
 relay=""
+floor=""
 cleanup() {
-  for pid in "$daemon" "$relay"; do
+  for pid in "$daemon" "$relay" "$floor"; do
     [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
   done
   scripts/pg stop "$work/pg" >/dev/null 2>&1 || true
@@ -238,10 +239,27 @@ for mode in simple prepared; do
     printf "daemon / pgbench at the same pace, %s: client %.2f, backend %.2f\n", m,
       p ? d / p : 0, pb ? db / pb : 0 }'
 done
-# The floor of the server's side: the statements prepared, in one pipeline
-# with a single sync, so one transaction and one flush a cycle, at the
-# same pace. Where the daemon's backend is at this figure, what is left is
-# what the statements themselves cost.
+# The floor of the prepared mode's wire protocol: bench_pipeline_floor, a
+# bare libpq client, pings and sends the statements in one pipeline with a
+# sync after each, once a second, as the daemon does. What the daemon's
+# backend spends beyond its backend's, the daemon adds on the server.
+echo "== the floor of the server's side, at the daemon's pace, ${seconds}s window"
+"$build/bench/bench_pipeline_floor" "$connstr" "$work/cycle.sql" "$((seconds + 10))" \
+  >"$work/floor.out" 2>&1 &
+floor=$!
+backend=$(backend_pid skerry_floor)
+sleep 5
+c0=$(cpu_ns "$floor") b0=$(cpu_ns "$backend")
+sleep "$seconds"
+c1=$(cpu_ns "$floor") b1=$(cpu_ns "$backend")
+wait "$floor" || echo "warning: bench_pipeline_floor: $(tail -n 1 "$work/floor.out")"
+floor=""
+awk -v n="$seconds" -v c="$((c1 - c0))" -v b="$((b1 - b0))" -v db="${daemon_backend[prepared]}" 'BEGIN {
+  printf "floor client (a sync after each statement): client cpu_per_cycle_us=%.0f backend cpu_per_cycle_us=%.0f\n",
+    c / 1e3 / n, b / 1e3 / n
+  printf "daemon backend, prepared / floor client'"'"'s: %.2f\n", b ? db / (b / 1e3 / n) : 0 }'
+# Below that, with a single sync, one transaction and one flush a cycle:
+# what the statements themselves cost, whatever the client.
 { echo '\startpipeline'; cat "$work/cycle.sql"; echo '\endpipeline'; } >"$work/cycle-pipeline.sql"
 paced_pgbench "one-sync-pipeline" prepared "$work/cycle-pipeline.sql"
 awk -v db="${daemon_backend[prepared]}" -v pb="${paced_backend[one-sync-pipeline]}" 'BEGIN {
