@@ -132,29 +132,45 @@ follow_backend() {
   echo "$last"
 }
 
+# Microseconds per unit: $1 nanoseconds over $2 units (0 when none).
+per_us() { awk -v ns="$1" -v n="$2" 'BEGIN {printf "%.0f", n ? ns / 1e3 / n : 0}'; }
+# $1 over $2 to two decimals (0 when $2 is 0).
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", b ? a / b : 0}'; }
+
+# The window of a client started in the background at the daemon's pace:
+# SECONDS from 5 s after its start (its first cycle prepares the
+# statements). Sets window_t0 and window_t1 (epoch seconds), and the CPU
+# nanoseconds of the client $1 and of its backend (application_name $2)
+# in between: window_client_ns, window_backend_ns.
+measure_window() {
+  local backend c0 b0
+  backend=$(backend_pid "$2")
+  sleep 5
+  window_t0=$(date +%s.%N) c0=$(cpu_ns "$1") b0=$(cpu_ns "$backend")
+  sleep "$seconds"
+  window_t1=$(date +%s.%N)
+  window_client_ns=$(($(cpu_ns "$1") - c0))
+  window_backend_ns=$(($(cpu_ns "$backend") - b0))
+}
+
 # pgbench at the daemon's pace: the same statements once a second on
 # average (-R 1), so that its client and its backend start each
-# transaction as cold as the daemon's cycle starts. Measured over the same
-# window as the daemon, 5 s after its start (the first transaction
-# prepares the statements); transactions are counted by their end times in
-# pgbench's log. LABEL names the figures, SCRIPT is the pgbench script.
+# transaction as cold as the daemon's cycle starts; transactions are
+# counted by their end times in pgbench's log. LABEL names the figures,
+# SCRIPT is the pgbench script.
 paced_pgbench() {
-  local label=$1 mode=$2 script=$3 t0 t1 c0 c1 b0 b1 n runner backend
+  local label=$1 mode=$2 script=$3 n runner
   rm -f "$work"/paced_"$label".*
   (cd "$work" && exec "$pgbench" -n -M "$mode" -f "$script" -h "$host" -p "$port" \
     -U postgres -R 1 -T "$((seconds + 10))" -l --log-prefix="paced_$label" postgres \
     >"$work/paced-$label.out" 2>&1) &
   runner=$!
-  backend=$(backend_pid pgbench)
-  sleep 5
-  t0=$(date +%s.%N) c0=$(cpu_ns "$runner") b0=$(cpu_ns "$backend")
-  sleep "$seconds"
-  t1=$(date +%s.%N) c1=$(cpu_ns "$runner") b1=$(cpu_ns "$backend")
+  measure_window "$runner" pgbench
   wait "$runner"
-  n=$(cat "$work"/paced_"$label".* |
-    awk -v a="$t0" -v b="$t1" '{t = $5 + $6 / 1e6} t >= a && t < b {n++} END {print n + 0}')
-  paced_client[$label]=$(awk -v n="$n" -v c="$((c1 - c0))" 'BEGIN {printf "%.0f", n ? c / 1e3 / n : 0}')
-  paced_backend[$label]=$(awk -v n="$n" -v b="$((b1 - b0))" 'BEGIN {printf "%.0f", n ? b / 1e3 / n : 0}')
+  n=$(cat "$work"/paced_"$label".* | awk -v a="$window_t0" -v b="$window_t1" \
+    '{t = $5 + $6 / 1e6} t >= a && t < b {n++} END {print n + 0}')
+  paced_client[$label]=$(per_us "$window_client_ns" "$n")
+  paced_backend[$label]=$(per_us "$window_backend_ns" "$n")
   echo "pgbench -M $mode -f ${script##*/} at the daemon's pace: transactions=$n" \
     "client cpu_per_transaction_us=${paced_client[$label]}" \
     "backend cpu_per_transaction_us=${paced_backend[$label]}"
@@ -230,14 +246,13 @@ for mode in simple prepared; do
   grep -m 3 -E ' (WARN|ERROR) ' "$work/daemon-$mode.log" || true
   kill "$daemon" && wait "$daemon" 2>/dev/null || true
   daemon=""
-  daemon_us=$(awk -v n0="$n0" -v n1="$n1" -v n="$daemon_cycles" 'BEGIN {printf "%.0f", n ? (n1 - n0) / 1e3 / n : 0}')
-  daemon_backend[$mode]=$(awk -v b0="$b0" -v b1="$b1" -v n="$daemon_cycles" 'BEGIN {printf "%.0f", n ? (b1 - b0) / 1e3 / n : 0}')
+  daemon_us=$(per_us "$((n1 - n0))" "$daemon_cycles")
+  daemon_backend[$mode]=$(per_us "$((b1 - b0))" "$daemon_cycles")
 
   paced_pgbench "$mode" "$mode" "$work/cycle.sql"
-  awk -v d="$daemon_us" -v db="${daemon_backend[$mode]}" -v p="${paced_client[$mode]}" \
-    -v pb="${paced_backend[$mode]}" -v m="$mode" 'BEGIN {
-    printf "daemon / pgbench at the same pace, %s: client %.2f, backend %.2f\n", m,
-      p ? d / p : 0, pb ? db / pb : 0 }'
+  echo "daemon / pgbench at the same pace, $mode:" \
+    "client $(ratio "$daemon_us" "${paced_client[$mode]}")," \
+    "backend $(ratio "${daemon_backend[$mode]}" "${paced_backend[$mode]}")"
 done
 # The floor of the prepared mode's wire protocol: bench_pipeline_floor, a
 # bare libpq client, pings and sends the statements in one pipeline with a
@@ -247,23 +262,20 @@ echo "== the floor of the server's side, at the daemon's pace, ${seconds}s windo
 "$build/bench/bench_pipeline_floor" "$connstr" "$work/cycle.sql" "$((seconds + 10))" \
   >"$work/floor.out" 2>&1 &
 floor=$!
-backend=$(backend_pid skerry_floor)
-sleep 5
-c0=$(cpu_ns "$floor") b0=$(cpu_ns "$backend")
-sleep "$seconds"
-c1=$(cpu_ns "$floor") b1=$(cpu_ns "$backend")
+measure_window "$floor" skerry_floor
 wait "$floor" || echo "warning: bench_pipeline_floor: $(tail -n 1 "$work/floor.out")"
 floor=""
-awk -v n="$seconds" -v c="$((c1 - c0))" -v b="$((b1 - b0))" -v db="${daemon_backend[prepared]}" 'BEGIN {
-  printf "floor client (a sync after each statement): client cpu_per_cycle_us=%.0f backend cpu_per_cycle_us=%.0f\n",
-    c / 1e3 / n, b / 1e3 / n
-  printf "daemon backend, prepared / floor client'"'"'s: %.2f\n", b ? db / (b / 1e3 / n) : 0 }'
+floor_backend=$(per_us "$window_backend_ns" "$seconds")
+echo "floor client (a sync after each statement):" \
+  "client cpu_per_cycle_us=$(per_us "$window_client_ns" "$seconds")" \
+  "backend cpu_per_cycle_us=$floor_backend"
+echo "daemon backend, prepared / floor client's: $(ratio "${daemon_backend[prepared]}" "$floor_backend")"
 # Below that, with a single sync, one transaction and one flush a cycle:
 # what the statements themselves cost, whatever the client.
 { echo '\startpipeline'; cat "$work/cycle.sql"; echo '\endpipeline'; } >"$work/cycle-pipeline.sql"
 paced_pgbench "one-sync-pipeline" prepared "$work/cycle-pipeline.sql"
-awk -v db="${daemon_backend[prepared]}" -v pb="${paced_backend[one-sync-pipeline]}" 'BEGIN {
-  printf "daemon backend, prepared / one-sync pipeline at the same pace: %.2f\n", pb ? db / pb : 0 }'
+echo "daemon backend, prepared / one-sync pipeline at the same pace:" \
+  "$(ratio "${daemon_backend[prepared]}" "${paced_backend[one-sync-pipeline]}")"
 
 echo "== round trips: a server 10 ms away (bench/delay_relay.py, 5 ms each way)"
 coproc RELAY { exec python3 bench/delay_relay.py "$port" 5; }

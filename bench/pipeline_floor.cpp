@@ -68,21 +68,20 @@ bool readSegment(PGconn* conn) {
   }
 }
 
-bool cycle(PGconn* conn, size_t count) {
+bool cycle(PGconn* conn, const std::vector<std::string>& names) {
   PGresult* ping = PQexec(conn, ";");
   const bool pinged = PQresultStatus(ping) == PGRES_EMPTY_QUERY;
   PQclear(ping);
   if (!pinged) return fail(conn, "ping");
   if (PQenterPipelineMode(conn) == 0) return fail(conn, "pipeline mode");
-  for (size_t i = 0; i < count; ++i) {
-    const std::string name = "floor_" + std::to_string(i);
+  for (const std::string& name : names) {
     if (PQsendQueryPrepared(conn, name.c_str(), 0, nullptr, nullptr, nullptr, 0) == 0 ||
         PQpipelineSync(conn) == 0) {
       return fail(conn, "send");
     }
   }
   if (PQflush(conn) != 0) return fail(conn, "flush");
-  for (size_t i = 0; i < count; ++i) {
+  for (size_t i = 0; i < names.size(); ++i) {
     if (!readSegment(conn)) return false;
   }
   if (PQexitPipelineMode(conn) == 0) return fail(conn, "pipeline mode");
@@ -105,9 +104,10 @@ int main(int argc, char** argv) {
     PQfinish(conn);
     return 1;
   }
+  std::vector<std::string> names;
   for (size_t i = 0; i < statements.size(); ++i) {
-    const std::string name = "floor_" + std::to_string(i);
-    PGresult* r = PQprepare(conn, name.c_str(), statements[i].c_str(), 0, nullptr);
+    names.push_back("floor_" + std::to_string(i));
+    PGresult* r = PQprepare(conn, names.back().c_str(), statements[i].c_str(), 0, nullptr);
     const bool prepared = PQresultStatus(r) == PGRES_COMMAND_OK;
     PQclear(r);
     if (!prepared) {
@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
   auto next = std::chrono::steady_clock::now();
   int cycles = 0;
   for (; cycles < seconds; ++cycles) {
-    if (!cycle(conn, statements.size())) break;
+    if (!cycle(conn, names)) break;
     next += std::chrono::seconds(1);
     std::this_thread::sleep_until(next);
   }
