@@ -14,9 +14,13 @@
 
 namespace skerry::web {
 
-// Descriptors kept below the cap for the connections being refused and for
-// newcomers that wait for an evicted idle connection to close.
-constexpr size_t refusalReserve = 16;
+// Connections being answered 503, and newcomers whose evicted idle
+// connection has not closed yet, each held to a few at a time: apart, so
+// that a flood of refusals cannot stop evictions.
+constexpr size_t refusalsInFlight = 8;
+constexpr size_t evictionsInFlight = 8;
+// The descriptors kept below the cap for both.
+constexpr size_t refusalReserve = refusalsInFlight + evictionsInFlight;
 
 // The cap on HTTP connections under the open-files limit `openFiles`: what
 // is left after a reserve of two descriptors per server and three per

@@ -75,28 +75,30 @@ std::shared_ptr<Session> claimOldestIdle(webServer::State& st) {
   return nullptr;
 }
 
-// Counts and decides at once, so that the claims and refusals in flight
+// Counts and decides at once, so that the evictions and refusals in flight
 // never take more than the descriptors reserved for them.
 Decision admit(webServer::State& st, const asio::ip::address& address) {
   if (st.options.maxConnections == 0) return {};
   std::lock_guard lock(st.mu);
-  const bool spare = st.evicting + st.refusing < refusalReserve;
+  const auto refuse = [&st](Admission how) -> Decision {
+    if (st.refusing >= refusalsInFlight) return {Admission::close};
+    ++st.refusing;
+    return {how};
+  };
   const auto held = st.perAddress.find(address);
   // A share of the whole cap is no limit of its own: the cap decides.
   if (held != st.perAddress.end() && held->second >= st.perAddressCap &&
       st.perAddressCap < st.options.maxConnections) {
-    if (!spare) return {Admission::close};
-    ++st.refusing;
-    return {Admission::refuseAddress};
+    return refuse(Admission::refuseAddress);
   }
   if (st.sessions.size() - st.evicting < st.options.maxConnections) return {};
-  if (!spare) return {Admission::close};
-  if (auto victim = claimOldestIdle(st)) {
-    ++st.evicting;
-    return {Admission::serve, std::move(victim)};
+  if (st.evicting < evictionsInFlight) {
+    if (auto victim = claimOldestIdle(st)) {
+      ++st.evicting;
+      return {Admission::serve, std::move(victim)};
+    }
   }
-  ++st.refusing;
-  return {Admission::refuseFull};
+  return refuse(Admission::refuseFull);
 }
 
 asio::awaitable<void> refuse(std::shared_ptr<webServer::State> st, tcp::socket socket) {

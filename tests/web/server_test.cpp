@@ -371,6 +371,34 @@ TEST_F(Served, atTheCapWithNoneIdleANewcomerIsAnswered503) {
   EXPECT_TRUE(servedAgain(server->endpoint(), boost::asio::ip::make_address("127.0.0.1")));
 }
 
+// A refused client that neither reads nor leaves keeps its descriptor for
+// the refusal's short deadline only, and only a few are answered at a time:
+// the rest are closed at once.
+TEST_F(Served, refusalsInFlightAreFewAndEndOnTheirOwn) {
+  auto server = serve({}, {.maxConnections = 1, .addressShare = 1});
+  Client busy(server->endpoint());
+  busy.send("GET /api/v1/info HTTP/1.1\r\n");
+  std::vector<std::unique_ptr<Client>> silent;
+  for (size_t i = 0; i < refusalsInFlight + 2; ++i) {
+    silent.push_back(std::make_unique<Client>(server->endpoint()));
+  }
+  for (size_t i = 0; i < silent.size(); ++i) {
+    if (i < refusalsInFlight) {
+      EXPECT_TRUE(silent[i]->readUntil("\r\n\r\n503 Service Unavailable\n", 2s)) << i;
+    } else {
+      EXPECT_TRUE(silent[i]->closedWithin(2s)) << i;
+      EXPECT_EQ(silent[i]->received(), "") << i;
+    }
+  }
+  bool answeredAgain = false;
+  for (int i = 0; i < 50 && !answeredAgain; ++i) {
+    std::this_thread::sleep_for(200ms);
+    Client next(server->endpoint());
+    answeredAgain = next.readUntil("503 Service Unavailable\n", 1s);
+  }
+  EXPECT_TRUE(answeredAgain);
+}
+
 // One address may hold its share of the cap and no more, even with room
 // left; another address is still served.
 TEST_F(Served, oneAddressHoldsItsShareAndAnotherIsStillServed) {
