@@ -2,11 +2,19 @@
 """Clients for bench/idle_connections.sh.
 
   idle_connections.py idle PORT COUNT READY_FILE
-      Opens COUNT keep-alive connections to 127.0.0.1:PORT, sends one
-      request on each and reads its answer, then leaves them idle. Writes
+      Opens COUNT keep-alive connections to 127.0.0.1:PORT from 16 loopback
+      addresses in turn (127.0.0.1 to 127.0.0.16, so that no address holds
+      more than a sixteenth), sends one request on each and reads its
+      answer, then leaves them idle. Writes
       READY_FILE once all are open. On SIGUSR1 it counts the connections the
       server closed meanwhile, sends a second request on a sample of the
       others, prints what it found and exits.
+
+  idle_connections.py newcomers PORT COUNT
+      Opens COUNT more connections from 127.0.0.17, one after another, each
+      kept open after its answer, and prints the statuses and the median
+      and maximum time from connect to answer: at the server's cap, each
+      takes the place of an idle connection.
 
   idle_connections.py trickle PORT SECONDS
       Sends a request header one byte a second for at most SECONDS, and
@@ -25,6 +33,7 @@ REQUEST = b"GET /api/v1/info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 # Connects are issued in batches no larger than the listen backlog.
 BATCH = 500
 SAMPLE = 100
+SOURCES = 16
 
 
 def raise_open_files(needed):
@@ -79,8 +88,10 @@ def idle(port, count, ready_file):
     start = time.monotonic()
     for first in range(0, count, BATCH):
         batch = []
-        for _ in range(min(BATCH, count - first)):
-            s = socket.create_connection(("127.0.0.1", port), timeout=30)
+        for i in range(min(BATCH, count - first)):
+            source = ("127.0.0." + str(1 + (first + i) % SOURCES), 0)
+            s = socket.create_connection(("127.0.0.1", port), timeout=30,
+                                         source_address=source)
             s.sendall(REQUEST)
             batch.append(s)
         for s in batch:
@@ -119,6 +130,28 @@ def idle(port, count, ready_file):
         s.close()
 
 
+def newcomers(port, count):
+    raise_open_files(count + 100)
+    socks, statuses, times = [], {}, []
+    for _ in range(count):
+        start = time.monotonic()
+        s = socket.create_connection(("127.0.0.1", port), timeout=30,
+                                     source_address=("127.0.0.17", 0))
+        s.sendall(REQUEST)
+        try:
+            status = read_response(s)
+        except OSError:
+            status = "closed"
+        times.append((time.monotonic() - start) * 1000)
+        statuses[status] = statuses.get(status, 0) + 1
+        socks.append(s)
+    times.sort()
+    print(f"newcomers: {count} connections kept open, statuses {statuses}, connect to answer "
+          f"median {times[len(times) // 2]:.2f} ms, max {times[-1]:.2f} ms", flush=True)
+    for s in socks:
+        s.close()
+
+
 def trickle(port, seconds):
     request = b"GET /api/v1/server/db1 HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + b"a" * 200
     s = socket.create_connection(("127.0.0.1", port))
@@ -150,6 +183,8 @@ def main():
     mode = sys.argv[1] if len(sys.argv) > 1 else ""
     if mode == "idle" and len(sys.argv) == 5:
         idle(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4])
+    elif mode == "newcomers" and len(sys.argv) == 4:
+        newcomers(int(sys.argv[2]), int(sys.argv[3]))
     elif mode == "trickle" and len(sys.argv) == 4:
         trickle(int(sys.argv[2]), float(sys.argv[3]))
     else:

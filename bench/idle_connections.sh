@@ -5,6 +5,7 @@
 #
 #   bench/idle_connections.sh [CONNECTIONS] [TRICKLE_SECONDS]   # defaults: 10000 70
 #   SKERRY_BUILD=build/mine bench/idle_connections.sh           # default build/release
+#   SKERRY_MAX_CONNECTIONS=10000 bench/idle_connections.sh      # at the cap: each probe evicts
 #
 # Every figure comes from this run on loopback; the clients are
 # bench/idle_connections.py and curl.
@@ -101,6 +102,8 @@ sleep 5
 probe "$connections idle + 1 trickling"
 wait "$trickle_pid"
 probe "after the trickling client"
+
+python3 bench/idle_connections.py newcomers "$port" 1000
 
 kill -USR1 "$idle_pid"
 wait "$idle_pid"

@@ -8,7 +8,9 @@
 //   bench_web_serve LISTEN [PUBLISH_MS] [JSON_OUT]
 //
 // Prints "port N" once listening; writes the snapshot reply's exact bytes to
-// JSON_OUT when given (for a static server to serve the same bytes). A plain
+// JSON_OUT when given (for a static server to serve the same bytes). With
+// SKERRY_MAX_CONNECTIONS=N in the environment the server caps its
+// connections at N, as the daemon does under its open-files limit. A plain
 // main(), not Google Benchmark: the load comes from other processes.
 
 #include <signal.h>
@@ -16,6 +18,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <string>
@@ -123,7 +126,10 @@ int main(int argc, char** argv) {
   // The daemon's runtime: one loop per thread, connections placed in turn.
   io::Loops loops(std::max(2u, std::thread::hardware_concurrency()));
   asio::io_context& first = loops.first();
-  web::webServer server(loops, web::Cors("*"), router);
+  web::ServerOptions options;
+  if (const char* cap = std::getenv("SKERRY_MAX_CONNECTIONS"))
+    options.maxConnections = std::stoul(cap);
+  web::webServer server(loops, web::Cors("*"), router, options);
   auto started = asio::co_spawn(first, server.Start(argv[1]), asio::use_future);
   std::jthread runner([&loops] { loops.run(); });
   if (auto s = started.get(); !s) {

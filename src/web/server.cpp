@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -14,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "log/log.hpp"
+#include "web/connection_cap.hpp"
 #include "web/listener.hpp"
 #include "web/server_state.hpp"
 #include "web/session.hpp"
@@ -27,11 +33,115 @@ namespace {
 
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
-// Closes a connection over the cap.
-void refuse(webServer::State& st, tcp::socket& socket) {
-  beast::error_code ec;
-  socket.close(ec);
-  st.refusals.refused();
+// What the acceptor does with a new connection.
+enum class Admission { serve, refuseFull, refuseAddress, close };
+
+struct Decision {
+  Decision(Admission a = Admission::serve, std::shared_ptr<Session> e = nullptr)
+      : admission(a), evicted(std::move(e)) {}
+  Admission admission;
+  std::shared_ptr<Session> evicted;  // the idle session whose place it takes
+};
+
+// Keeps the oldest idle sessions as the next ones to evict; under st.mu.
+void findIdleCandidates(webServer::State& st) {
+  constexpr size_t batch = 32;
+  std::vector<std::pair<int64_t, Session*>> idle;
+  for (const auto& entry : st.sessions) {
+    if (const int64_t since = entry.first->idleSince(); since > 0)
+      idle.emplace_back(since, entry.first);
+  }
+  const size_t keep = std::min(batch, idle.size());
+  std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(keep), idle.end());
+  st.idleCandidates.clear();
+  for (size_t i = keep; i-- > 0;) {
+    st.idleCandidates.emplace_back(idle[i].first, st.sessions.at(idle[i].second));
+  }
+}
+
+// The oldest session waiting between requests, claimed for eviction, or
+// none; under st.mu.
+std::shared_ptr<Session> claimOldestIdle(webServer::State& st) {
+  for (int look = 0; look < 2; ++look) {
+    while (!st.idleCandidates.empty()) {
+      auto [since, weak] = std::move(st.idleCandidates.back());
+      st.idleCandidates.pop_back();
+      // One that ended or moved on since the look is passed over.
+      auto s = weak.lock();
+      if (s && st.sessions.contains(s.get()) && s->claimIdle(since)) return s;
+    }
+    if (look == 0) findIdleCandidates(st);
+  }
+  return nullptr;
+}
+
+// Counts and decides at once, so that the evictions and refusals in flight
+// never take more than the descriptors reserved for them.
+Decision admit(webServer::State& st, const asio::ip::address& address) {
+  if (st.options.maxConnections == 0) return {};
+  std::lock_guard lock(st.mu);
+  const auto refuse = [&st](Admission how) -> Decision {
+    if (st.refusing >= refusalsInFlight) return {Admission::close};
+    ++st.refusing;
+    return {how};
+  };
+  const auto held = st.perAddress.find(address);
+  // A share of the whole cap is no limit of its own: the cap decides.
+  if (held != st.perAddress.end() && held->second >= st.perAddressCap &&
+      st.perAddressCap < st.options.maxConnections) {
+    return refuse(Admission::refuseAddress);
+  }
+  if (st.sessions.size() - st.evicting < st.options.maxConnections) return {};
+  if (st.evicting < evictionsInFlight) {
+    if (auto victim = claimOldestIdle(st)) {
+      ++st.evicting;
+      return {Admission::serve, std::move(victim)};
+    }
+  }
+  return refuse(Admission::refuseFull);
+}
+
+asio::awaitable<void> refuse(std::shared_ptr<webServer::State> st, tcp::socket socket) {
+  struct Done {
+    webServer::State& st;
+    ~Done() {
+      std::lock_guard lock(st.mu);
+      --st.refusing;
+    }
+  } done{*st};
+  co_await refuseConnection(std::move(socket));
+}
+
+void place(const std::shared_ptr<webServer::State>& st, tcp::socket socket,
+           const tcp::endpoint& peer) {
+  const asio::ip::address address = clientAddress(peer.address());
+  Decision d = admit(*st, address);
+  switch (d.admission) {
+    case Admission::serve:
+      if (d.evicted) {
+        log::debug("closing idle http connection for a new one");
+        asio::post(d.evicted->stream().get_executor(), [s = d.evicted] { s->evict(); });
+      }
+      Session::start(st, std::move(socket), peer);
+      return;
+    case Admission::refuseFull:
+    case Admission::refuseAddress: {
+      if (d.admission == Admission::refuseFull) {
+        st->refusals.refused();
+      } else {
+        st->addressRefusals.refused(address.to_string());
+      }
+      const auto executor = socket.get_executor();
+      asio::co_spawn(executor, refuse(st, std::move(socket)), asio::detached);
+      return;
+    }
+    case Admission::close: {
+      beast::error_code ec;
+      socket.close(ec);
+      st->refusals.refused();
+      return;
+    }
+  }
 }
 
 asio::awaitable<void> acceptLoop(std::shared_ptr<webServer::State> st) {
@@ -54,11 +164,10 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<webServer::State> st) {
       continue;
     }
     delay = std::chrono::milliseconds(5);
-    if (st->full()) {
-      refuse(*st, socket);
-      continue;
-    }
-    Session::start(st, std::move(socket));
+    beast::error_code peerError;
+    const tcp::endpoint peer = socket.remote_endpoint(peerError);
+    if (peerError) continue;
+    place(st, std::move(socket), peer);
   }
   st->accepting = false;
 }

@@ -25,10 +25,14 @@ struct ServerOptions {
   std::chrono::nanoseconds shutdownTimeout = std::chrono::seconds(5);
   size_t headerLimit = 8 * 1024;
   size_t bodyLimit = 1024 * 1024;
-  // Open connections at most (0: no cap, else see connectionCap); one more
-  // is closed at once, so that clients can never take the descriptors that
-  // collectors need.
+  // Open connections at most (0: no cap, else see connectionCap), so that
+  // clients can never take the descriptors that collectors need. At the cap
+  // a newcomer takes the place of the oldest idle kept-alive connection, or
+  // is answered 503 when none is idle.
   size_t maxConnections = 0;
+  // The share of maxConnections that one client address may hold; its
+  // further connections are answered 503.
+  double addressShare = 0.25;
 };
 
 // The HTTP server: one coroutine per connection; the acceptor on the first

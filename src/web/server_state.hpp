@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -31,7 +32,10 @@ struct webServer::State {
         router(std::move(r)),
         options(o),
         acceptor(boost::asio::make_strand(l.first())),
-        refusals(o.maxConnections) {}
+        perAddressCap(addressCap(o.maxConnections, o.addressShare)),
+        refusals("too many http connections, closing new ones", o.maxConnections),
+        addressRefusals("too many http connections from one address, closing new ones",
+                        perAddressCap) {}
 
   const std::shared_ptr<io::Loops> ownLoops;  // a single loop of the caller's
   io::Loops& loops;
@@ -40,18 +44,24 @@ struct webServer::State {
   const ServerOptions options;
   boost::asio::ip::tcp::acceptor acceptor;
   boost::asio::ip::tcp::endpoint endpoint;
+  const size_t perAddressCap;
 
   std::mutex mu;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+  std::unordered_map<boost::asio::ip::address, size_t> perAddress;
+  size_t evicting = 0;  // sessions claimed for eviction and not yet ended
+  size_t refusing = 0;  // refusals still being written
   bool stopping = false;
   std::atomic<bool> accepting{false};
-  RefusalLog refusals;  // on the acceptor's strand only
 
-  bool full() {
-    if (options.maxConnections == 0) return false;
-    std::lock_guard lock(mu);
-    return sessions.size() >= options.maxConnections;
-  }
+  // On the acceptor's strand only.
+  RefusalLog refusals;
+  RefusalLog addressRefusals;
+  // The oldest idle sessions found by the last look, the oldest last, so
+  // that a run of newcomers at the cap does not look through every session
+  // each time.
+  std::vector<std::pair<int64_t, std::weak_ptr<Session>>> idleCandidates;
+
   std::vector<std::shared_ptr<Session>> liveSessions() {
     std::vector<std::shared_ptr<Session>> out;
     std::lock_guard lock(mu);
@@ -62,7 +72,7 @@ struct webServer::State {
   }
   bool finished() {
     std::lock_guard lock(mu);
-    return sessions.empty() && !accepting;
+    return sessions.empty() && refusing == 0 && !accepting;
   }
 };
 

@@ -1,5 +1,7 @@
 #include "web/session.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 
@@ -11,6 +13,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include "log/log.hpp"
+#include "web/connection_cap.hpp"
 #include "web/dispatch.hpp"
 #include "web/real_ip.hpp"
 #include "web/reply_writer.hpp"
@@ -26,17 +29,17 @@ constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
 }  // namespace
 
-void Session::start(const std::shared_ptr<webServer::State>& st, tcp::socket socket) {
+void Session::start(const std::shared_ptr<webServer::State>& st, tcp::socket socket,
+                    const tcp::endpoint& peer) {
   beast::error_code ec;
-  const tcp::endpoint peer = socket.remote_endpoint(ec);
-  if (ec) return;
   socket.set_option(tcp::no_delay(true), ec);
-  auto session =
-      std::make_shared<Session>(st, std::move(socket), peerText(peer.address(), peer.port()));
+  auto session = std::make_shared<Session>(
+      st, std::move(socket), peerText(peer.address(), peer.port()), clientAddress(peer.address()));
   {
     std::lock_guard lock(st->mu);
     if (st->stopping) return;
     st->sessions.emplace(session.get(), session);
+    ++st->perAddress[session->address_];
   }
   asio::co_spawn(
       session->stream().get_executor(), [session] { return session->run(); }, asio::detached);
@@ -46,8 +49,13 @@ asio::awaitable<void> Session::run() {
   struct Unregister {
     Session* self;
     ~Unregister() {
-      std::lock_guard lock(self->st_->mu);
-      self->st_->sessions.erase(self);
+      webServer::State& st = *self->st_;
+      std::lock_guard lock(st.mu);
+      st.sessions.erase(self);
+      if (self->claimed()) --st.evicting;
+      if (auto it = st.perAddress.find(self->address_); it != st.perAddress.end()) {
+        if (--it->second == 0) st.perAddress.erase(it);
+      }
     }
   } unregister{this};
   const ServerOptions& opts = st_->options;
@@ -59,8 +67,10 @@ asio::awaitable<void> Session::run() {
       if (stopping_) break;
       // Idle time is the time between requests: a new connection owes its
       // first request within the read time-out.
+      if (!first) markIdle();
       stream_.expires_after(first ? opts.readTimeout : opts.idleTimeout);
       auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(1024), tuple);
+      if (!first && !leaveIdle()) break;
       if (ec) break;
       buffer_.commit(n);
     }
@@ -85,6 +95,19 @@ asio::awaitable<void> Session::run() {
   beast::error_code ec;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
   stream_.close();
+}
+
+void Session::markIdle() {
+  const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  idleSince_.store(std::max<int64_t>(now, 1));
+}
+
+// False when the connection was claimed for eviction while it waited.
+bool Session::leaveIdle() {
+  int64_t seen = idleSince_.load();
+  while (seen != evicted && !idleSince_.compare_exchange_weak(seen, 0)) {
+  }
+  return seen != evicted;
 }
 
 asio::awaitable<bool> Session::serve(RequestMessage& msg) {

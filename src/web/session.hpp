@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -18,13 +20,29 @@ namespace skerry::web {
 class Session : public Conn, public std::enable_shared_from_this<Session> {
  public:
   Session(std::shared_ptr<webServer::State> st, boost::asio::ip::tcp::socket socket,
-          std::string remote)
-      : Conn(std::move(socket)), st_(std::move(st)), remote_(std::move(remote)) {}
+          std::string remote, boost::asio::ip::address address)
+      : Conn(std::move(socket)),
+        st_(std::move(st)),
+        remote_(std::move(remote)),
+        address_(std::move(address)) {}
 
-  // Registers a new connection with the server and runs it on its executor;
-  // one that arrives while the server stops is closed.
+  // Registers a new connection from `peer` with the server and runs it on
+  // its executor; one that arrives while the server stops is closed.
   static void start(const std::shared_ptr<webServer::State>& st,
-                    boost::asio::ip::tcp::socket socket);
+                    boost::asio::ip::tcp::socket socket,
+                    const boost::asio::ip::tcp::endpoint& peer);
+
+  // Since when (steady-clock ticks) the connection has waited for its next
+  // request, or not positive when it is not waiting between requests. Any
+  // thread.
+  int64_t idleSince() const { return idleSince_.load(); }
+  // Claims a connection that still waits since `since` for eviction; once
+  // claimed it ends without serving another request. Under the server's
+  // mutex, which keeps the claim and the count of claims together.
+  bool claimIdle(int64_t since) { return idleSince_.compare_exchange_strong(since, evicted); }
+  bool claimed() const { return idleSince_.load() == evicted; }
+  // Ends the wait of a claimed connection; on its executor.
+  void evict() { stream_.cancel(); }
 
   boost::asio::awaitable<void> run();
 
@@ -42,8 +60,14 @@ class Session : public Conn, public std::enable_shared_from_this<Session> {
   boost::asio::awaitable<bool> serve(RequestMessage& msg);
   boost::asio::awaitable<void> replyError(http::status status, std::string_view text);
 
+  static constexpr int64_t evicted = -1;
+  void markIdle();
+  bool leaveIdle();
+
   std::shared_ptr<webServer::State> st_;
   std::string remote_;
+  const boost::asio::ip::address address_;  // what the server counts it under
+  std::atomic<int64_t> idleSince_{0};
   beast::flat_buffer buffer_;
   Phase phase_ = Phase::idle;
 };

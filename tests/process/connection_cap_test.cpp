@@ -1,6 +1,7 @@
-// The daemon under a low open-files limit: HTTP connections past the cap are
-// closed at once with one WARN record per burst, while the collectors keep
-// the descriptors they need to reconnect.
+// The daemon under a low open-files limit: at the cap a newcomer takes the
+// place of the longest idle connection, or is answered 503 when every
+// connection is busy, one address holds no more than its share, and the
+// collectors keep the descriptors they need to reconnect.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <nlohmann/json.hpp>
@@ -32,13 +33,28 @@ unsigned short freePort() {
 }
 
 // Sends a request for `target` on a kept-alive connection and waits for the
-// reply's headers; false when the server closed the connection instead.
+// reply's headers; false when the server closed the connection or refused.
 bool answered(Client& c, const std::string& target) {
   c.clearReceived();
   boost::system::error_code ec;
   const std::string request = "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
   boost::asio::write(c.socket(), boost::asio::buffer(request), ec);
   return !ec && c.readUntil("\r\n\r\n", 5s) && c.received().starts_with("HTTP/1.1 200");
+}
+
+// Whether the connection read the refusal and its end, not a reset.
+bool refused(Client& c) {
+  const bool ended = c.closedWithin(5s);
+  const std::string& r = c.received();
+  return ended && r.starts_with("HTTP/1.1 503 Service Unavailable\r\n") &&
+         r.find("\r\nRetry-After: 5\r\n") != std::string::npos &&
+         r.ends_with("\r\n\r\n503 Service Unavailable\n");
+}
+
+// A client connecting from 127.0.0.<host>, another address of the loopback.
+std::unique_ptr<Client> from(const tcp::endpoint& at, int host) {
+  return std::make_unique<Client>(at,
+                                  boost::asio::ip::make_address("127.0.0." + std::to_string(host)));
 }
 
 // The snapshot of one server, read over a connection of its own.
@@ -70,7 +86,7 @@ size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
-TEST(ConnectionCapProcess, refusesPastTheCapAndCollectorsStillReconnect) {
+TEST(ConnectionCapProcess, evictsIdleRefusesBusyAndCollectorsStillReconnect) {
   auto one = test::mustStart(test::testMajors().front());
   auto two = test::mustStart(test::testMajors().front());
   TempDir dir;
@@ -91,19 +107,43 @@ TEST(ConnectionCapProcess, refusesPastTheCapAndCollectorsStillReconnect) {
   ASSERT_FALSE(awaitHealthySnapshot(at, "one", "").empty());
   ASSERT_FALSE(awaitHealthySnapshot(at, "two", "").empty());
 
-  // Up to the cap every connection is served and stays open; the first one
-  // past it is closed at once.
+  // One address is served up to its share, idle connections or not.
   std::vector<std::unique_ptr<Client>> held;
   for (;;) {
-    auto c = std::make_unique<Client>(at);
-    if (!answered(*c, "/api/v1/info")) break;
+    auto c = from(at, 1);
+    if (!answered(*c, "/api/v1/info")) {
+      EXPECT_TRUE(refused(*c)) << c->received();
+      break;
+    }
     held.push_back(std::move(c));
-    ASSERT_LT(held.size(), 100u) << "no cap under an open-files limit of 100";
+    ASSERT_LT(held.size(), 100u) << "no share under an open-files limit of 100";
   }
-  ASSERT_GE(held.size(), 16u);
-  for (int i = 0; i < 3; ++i) {
-    Client extra(at);
-    EXPECT_FALSE(answered(extra, "/api/v1/info"));
+  const size_t share = held.size();
+  ASSERT_GE(share, 4u);
+
+  // Other addresses fill the cap with idle connections; past it, each
+  // newcomer is served and the longest idle connection closed.
+  size_t cap = 0;
+  for (int host = 2; cap == 0; ++host) {
+    ASSERT_LT(host, 30) << "no cap under an open-files limit of 100";
+    for (size_t i = 0; i < share && cap == 0; ++i) {
+      auto c = from(at, host);
+      ASSERT_TRUE(answered(*c, "/api/v1/info")) << held.size();
+      if (held.front()->closedWithin(200ms)) cap = held.size();
+      held.push_back(std::move(c));
+    }
+  }
+  held.erase(held.begin());
+  EXPECT_TRUE(answered(*held.front(), "/api/v1/info"));
+
+  // Every connection busy with a request begun: newcomers get 503, from an
+  // address of their own as from one that holds connections.
+  for (auto& c : held) c->send("GET /api/v1/info HTTP/1.1\r\n");
+  std::this_thread::sleep_for(300ms);
+  for (const int host : {40, 41, 1}) {
+    auto extra = from(at, host);
+    extra->send("GET /api/v1/info HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(refused(*extra)) << host << ": " << extra->received();
   }
 
   ASSERT_TRUE(one.restart());
@@ -122,13 +162,20 @@ TEST(ConnectionCapProcess, refusesPastTheCapAndCollectorsStillReconnect) {
               "1")
         << name;
   }
-  for (auto& c : held) EXPECT_TRUE(answered(*c, "/api/v1/info"));
+  // The busy ones finish their requests.
+  for (auto& c : held) {
+    c->clearReceived();
+    c->send("Host: x\r\n\r\n");
+    EXPECT_TRUE(c->readUntil("HTTP/1.1 200 OK\r\n", 5s)) << c->received();
+  }
 
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait(10s), (ExitStatus{.code = 0}));
   const std::string& log = daemon.out();
   EXPECT_EQ(count(log, "too many http connections, closing new ones"), 1u) << log;
-  EXPECT_EQ(count(log, "limit=" + std::to_string(held.size() + 2) + " closed=1"), 1u) << log;
+  EXPECT_EQ(count(log, "limit=" + std::to_string(cap) + " closed=1\n"), 1u) << log;
+  EXPECT_EQ(count(log, "too many http connections from one address, closing new ones"), 1u) << log;
+  EXPECT_EQ(count(log, "limit=" + std::to_string(share) + " closed=1 ip=127.0.0.1\n"), 1u) << log;
 }
 
 }  // namespace

@@ -40,6 +40,14 @@ class Client {
     socket_.connect(server);
   }
 
+  // A client connecting from the local address `from`, which on Linux may
+  // be any of 127.0.0.0/8 to act as another client of a loopback server.
+  Client(const tcp::endpoint& server, const asio::ip::address& from) : socket_(ioc_) {
+    socket_.open(server.protocol());
+    socket_.bind({from, 0});
+    socket_.connect(server);
+  }
+
   // Sends one request and reads its reply; the connection stays open.
   Reply request(http::verb method, std::string_view target, const Headers& headers = {}) {
     http::request<http::string_body> req(method, target, 11);

@@ -280,45 +280,171 @@ TEST_F(Served, aNewConnectionOwesItsFirstRequestWithinTheReadTimeout) {
   EXPECT_EQ(c.received(), "");
 }
 
-// Connections past the cap are closed at once, with one record for the
-// burst; those within it are served, and a freed place is taken again.
-TEST_F(Served, connectionsPastTheCapAreClosedAtOnce) {
-  auto server = serve({}, {.maxConnections = 3});
+// Whether a new connection's request is answered with the refusal, and the
+// connection then closed by the server.
+::testing::AssertionResult refusedWith503(Client& c) {
+  c.send("GET /api/v1/info HTTP/1.1\r\nHost: x\r\n\r\n");
+  if (!c.closedWithin(5s)) return ::testing::AssertionFailure() << "still open: " << c.received();
+  const std::string& r = c.received();
+  if (!r.starts_with("HTTP/1.1 503 Service Unavailable\r\n") ||
+      r.find("\r\nRetry-After: 5\r\n") == std::string::npos ||
+      r.find("\r\nContent-Type: text/plain; charset=utf-8\r\n") == std::string::npos ||
+      r.find("\r\nConnection: close\r\n") == std::string::npos ||
+      !r.ends_with("\r\n\r\n503 Service Unavailable\n"))
+    return ::testing::AssertionFailure() << "received: " << r;
+  return ::testing::AssertionSuccess();
+}
+
+size_t occurrences(const std::string& text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Waits until a connection from `from` is served again: the server frees a
+// place only once it has seen the client leave.
+bool servedAgain(const tcp::endpoint& server, const boost::asio::ip::address& from) {
+  for (int i = 0; i < 100; ++i) {
+    Client next(server, from);
+    if (next.request(http::verb::get, "/api/v1/info").result() == http::status::ok) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// At the cap a newcomer takes the place of the connection that has waited
+// longest for its next request; the others stay, and nothing is logged.
+TEST_F(Served, atTheCapTheLongestIdleConnectionMakesRoom) {
+  auto server = serve({}, {.maxConnections = 3, .addressShare = 1});
   std::vector<std::unique_ptr<Client>> held;
   for (int i = 0; i < 3; ++i) {
     held.push_back(std::make_unique<Client>(server->endpoint()));
     EXPECT_EQ(held.back()->request(http::verb::get, "/api/v1/info").result(), http::status::ok);
   }
+  // The first asks again, so the second has now waited longest.
+  EXPECT_EQ(held[0]->request(http::verb::get, "/api/v1/info").result(), http::status::ok);
+
+  Client newcomer(server->endpoint());
+  EXPECT_EQ(newcomer.request(http::verb::get, "/api/v1/info").result(), http::status::ok);
+  EXPECT_TRUE(held[1]->closedWithin(2s));
+  EXPECT_EQ(held[1]->received(), "");
+  for (Client* c : {held[0].get(), &newcomer}) {
+    EXPECT_EQ(c->request(http::verb::get, "/api/v1/info").result(), http::status::ok);
+  }
+  // Held[2], still open, has now waited longest: the next newcomer takes
+  // its place.
+  Client another(server->endpoint());
+  EXPECT_EQ(another.request(http::verb::get, "/api/v1/info").result(), http::status::ok);
+  EXPECT_TRUE(held[2]->closedWithin(2s));
+  EXPECT_EQ(held[0]->request(http::verb::get, "/api/v1/info").result(), http::status::ok);
+  EXPECT_EQ(log.contents().find("too many http connections"), std::string::npos) << log.contents();
+}
+
+// With no connection waiting between requests, newcomers are told to come
+// back later, with one record for the burst, and the busy ones go on.
+TEST_F(Served, atTheCapWithNoneIdleANewcomerIsAnswered503) {
+  auto server = serve({}, {.maxConnections = 3, .addressShare = 1});
+  Client midRequest(server->endpoint());
+  EXPECT_EQ(midRequest.request(http::verb::get, "/api/v1/info").result(), http::status::ok);
+  midRequest.send("GET /api/v1/info HTTP/1.1\r\nHo");
+  Client firstRequest(server->endpoint());
+  firstRequest.send("GET /api/v1/info HTTP/1.1\r\n");
+  Client stream(server->endpoint());
+  stream.send("GET /api/v1/events HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(stream.readUntil("\r\n\r\n", 2s));
+  // Time for the server to read the begun request.
+  std::this_thread::sleep_for(200ms);
+
   for (int i = 0; i < 5; ++i) {
     Client extra(server->endpoint());
-    EXPECT_TRUE(extra.closedWithin(2s)) << i;
-    EXPECT_EQ(extra.received(), "") << i;
+    EXPECT_TRUE(refusedWith503(extra)) << i;
   }
   ASSERT_TRUE(log.waitFor("too many http connections", 2s));
   const std::string lines = log.contents();
-  EXPECT_EQ(lines.find("too many http connections", lines.find("too many http connections") + 1),
-            std::string::npos)
-      << lines;
-  EXPECT_NE(lines.find("limit=3"), std::string::npos) << lines;
-  // The held connections still work; one that leaves makes room.
-  EXPECT_EQ(held[0]->request(http::verb::get, "/api/v1/info").result(), http::status::ok);
-  held.pop_back();
-  bool served = false;
-  for (int i = 0; i < 100 && !served; ++i) {
-    Client next(server->endpoint());
-    served = !next.closedWithin(50ms);
-    if (served) {
-      EXPECT_EQ(next.request(http::verb::get, "/api/v1/info").result(), http::status::ok);
+  EXPECT_EQ(occurrences(lines, "too many http connections, closing new ones"), 1u) << lines;
+  EXPECT_NE(lines.find("limit=3 closed=1"), std::string::npos) << lines;
+
+  midRequest.clearReceived();
+  midRequest.send("st: x\r\n\r\n");
+  EXPECT_EQ(midRequest.read().result(), http::status::ok);
+  stream.close();
+  EXPECT_TRUE(servedAgain(server->endpoint(), boost::asio::ip::make_address("127.0.0.1")));
+}
+
+// A refused client that neither reads nor leaves keeps its descriptor for
+// the refusal's short deadline only, and only a few are answered at a time:
+// the rest are closed at once.
+TEST_F(Served, refusalsInFlightAreFewAndEndOnTheirOwn) {
+  auto server = serve({}, {.maxConnections = 1, .addressShare = 1});
+  Client busy(server->endpoint());
+  busy.send("GET /api/v1/info HTTP/1.1\r\n");
+  std::vector<std::unique_ptr<Client>> silent;
+  for (size_t i = 0; i < refusalsInFlight + 2; ++i) {
+    silent.push_back(std::make_unique<Client>(server->endpoint()));
+  }
+  for (size_t i = 0; i < silent.size(); ++i) {
+    if (i < refusalsInFlight) {
+      EXPECT_TRUE(silent[i]->readUntil("\r\n\r\n503 Service Unavailable\n", 2s)) << i;
+    } else {
+      EXPECT_TRUE(silent[i]->closedWithin(2s)) << i;
+      EXPECT_EQ(silent[i]->received(), "") << i;
     }
   }
-  EXPECT_TRUE(served);
+  bool answeredAgain = false;
+  for (int i = 0; i < 50 && !answeredAgain; ++i) {
+    std::this_thread::sleep_for(200ms);
+    Client next(server->endpoint());
+    answeredAgain = next.readUntil("503 Service Unavailable\n", 1s);
+  }
+  EXPECT_TRUE(answeredAgain);
+}
+
+// One address may hold its share of the cap and no more, even with room
+// left; another address is still served.
+TEST_F(Served, oneAddressHoldsItsShareAndAnotherIsStillServed) {
+  auto server = serve({}, {.maxConnections = 4, .addressShare = 0.5});
+  const auto first = boost::asio::ip::make_address("127.0.0.1");
+  const auto second = boost::asio::ip::make_address("127.0.0.2");
+  auto a1 = std::make_unique<Client>(server->endpoint(), first);
+  Client a2(server->endpoint(), first);
+  EXPECT_EQ(a1->request(http::verb::get, "/api/v1/info").result(), http::status::ok);
+  a2.send("GET /api/v1/events HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(a2.readUntil("\r\n\r\n", 2s));
+  for (int i = 0; i < 3; ++i) {
+    Client a3(server->endpoint(), first);
+    EXPECT_TRUE(refusedWith503(a3)) << i;
+  }
+  Client b1(server->endpoint(), second);
+  Client b2(server->endpoint(), second);
+  EXPECT_EQ(b1.request(http::verb::get, "/api/v1/info").result(), http::status::ok);
+  EXPECT_EQ(b2.request(http::verb::get, "/api/v1/info").result(), http::status::ok);
+  EXPECT_EQ(a1->request(http::verb::get, "/api/v1/info").result(), http::status::ok);
+
+  ASSERT_TRUE(log.waitFor("too many http connections from one address", 2s));
+  const std::string lines = log.contents();
+  EXPECT_EQ(occurrences(lines, "too many http connections"), 1u) << lines;
+  EXPECT_NE(lines.find("limit=2 closed=1 ip=127.0.0.1"), std::string::npos) << lines;
+  // A place the address gives up is its own again.
+  a1.reset();
+  EXPECT_TRUE(servedAgain(server->endpoint(), first));
 }
 
 TEST(ConnectionCap, keepsTwoDescriptorsPerServerAndThreePerLoop) {
-  EXPECT_EQ(connectionCap(65536, 500, 8), 65536u - 1000 - 24 - 64);
-  EXPECT_EQ(connectionCap(1024, 10, 2), 1024u - 20 - 6 - 64);
+  EXPECT_EQ(connectionCap(65536, 500, 8), 65536u - 1000 - 24 - refusalReserve - 64);
+  EXPECT_EQ(connectionCap(1024, 10, 2), 1024u - 20 - 6 - refusalReserve - 64);
   // A limit that cannot even hold the reserve still takes a few clients.
   EXPECT_EQ(connectionCap(100, 500, 2), 16u);
+}
+
+TEST(ConnectionCap, anAddressGetsItsShareAndAtLeastOne) {
+  const struct {
+    size_t cap;
+    double share;
+    size_t expected;
+  } cases[] = {{905, 0.25, 226}, {4, 0.5, 2}, {3, 0.25, 1}, {10, 1, 10}, {10, 2, 10}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(addressCap(c.cap, c.share), c.expected) << c.cap << " " << c.share;
+  }
 }
 
 TEST_F(Served, keepsConnectionsAliveUntilTheIdleTimeout) {
