@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -29,6 +30,9 @@ struct ServerOptions {
   // is closed at once, so that clients can never take the descriptors that
   // collectors need.
   size_t maxConnections = 0;
+  // The host (and port) of the external URL. When set, a request must name
+  // it or a loopback host, so that a rebound name reaches nothing.
+  std::string externalHost = {};
 };
 
 // The HTTP server: one coroutine per connection; the acceptor on the first

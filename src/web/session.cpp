@@ -12,6 +12,7 @@
 
 #include "log/log.hpp"
 #include "web/dispatch.hpp"
+#include "web/host_check.hpp"
 #include "web/real_ip.hpp"
 #include "web/reply_writer.hpp"
 
@@ -95,6 +96,15 @@ asio::awaitable<bool> Session::serve(RequestMessage& msg) {
   }
   if (msg.version() >= 11 && msg.find(http::field::host) == msg.end()) {
     co_await replyError(http::status::bad_request, "400 Bad Request: missing required Host header");
+    co_return false;
+  }
+  if (msg.count(http::field::host) > 1) {
+    co_await replyError(http::status::bad_request, "400 Bad Request");
+    co_return false;
+  }
+  if (msg.find(http::field::host) != msg.end() &&
+      !hostAllowed(msg[http::field::host], st_->options.externalHost)) {
+    co_await replyError(http::status::misdirected_request, "421 Misdirected Request");
     co_return false;
   }
   Dispatch d = compressHandlerSkipSSE(*st_->router, st_->cors, *req);

@@ -253,6 +253,62 @@ TEST_F(Served, malformedRequestsGetA4xxAndTheConnectionCloses) {
   EXPECT_EQ(get(server->endpoint(), "/api/v1/info").result(), http::status::ok);
 }
 
+// The status line a raw request gets; the connection is closed after it.
+std::string statusLineOf(const tcp::endpoint& at, const std::string& request) {
+  Client c(at);
+  c.send(request);
+  c.readUntil("\r\n", 2s);
+  return c.received().substr(0, c.received().find("\r\n"));
+}
+
+// Behind an external URL, a page of another origin that reaches the daemon
+// through a name rebound to it is refused: only the external host and
+// loopback names may be asked for.
+TEST_F(Served, behindAnExternalUrlOnlyItsHostAndLoopbackAreServed) {
+  auto server = serve("https://db.example.com:8443", {.externalHost = "Db.Example.com:8443"});
+  auto open = serve();
+  struct {
+    const char* host;
+    const char* guarded;
+  } cases[] = {
+      {"db.example.com", "200 OK"},
+      {"DB.EXAMPLE.COM:8443", "200 OK"},
+      {"db.example.com:80", "200 OK"},
+      {"localhost:8080", "200 OK"},
+      {"app.localhost", "200 OK"},
+      {"127.3.2.1:8080", "200 OK"},
+      {"[::1]:8080", "200 OK"},
+      {"rebound.example", "421 Misdirected Request"},
+      {"db.example.com.evil", "421 Misdirected Request"},
+      {"127.0.0.1.evil", "421 Misdirected Request"},
+      {"128.0.0.1", "421 Misdirected Request"},
+  };
+  for (const auto& k : cases) {
+    const std::string request =
+        std::string("GET /api/v1/info HTTP/1.1\r\nHost: ") + k.host + "\r\n\r\n";
+    EXPECT_EQ(statusLineOf(server->endpoint(), request), std::string("HTTP/1.1 ") + k.guarded)
+        << k.host;
+    EXPECT_EQ(statusLineOf(open->endpoint(), request), "HTTP/1.1 200 OK") << k.host;
+  }
+  Client c(server->endpoint());
+  c.send("GET /api/v1/info HTTP/1.1\r\nHost: rebound.example\r\n\r\n");
+  EXPECT_TRUE(c.closedWithin(2s));
+  EXPECT_TRUE(c.received().ends_with("\r\n\r\n421 Misdirected Request\n")) << c.received();
+  EXPECT_NE(c.received().find("Content-Type: text/plain; charset=utf-8"), std::string::npos);
+  EXPECT_NE(c.received().find("Connection: close"), std::string::npos);
+}
+
+TEST_F(Served, twoHostHeadersAreABadRequest) {
+  auto guarded = serve("https://db.example.com", {.externalHost = "db.example.com"});
+  auto open = serve();
+  for (const auto& server : {guarded.get(), open.get()}) {
+    EXPECT_EQ(statusLineOf(server->endpoint(),
+                           "GET /api/v1/info HTTP/1.1\r\nHost: localhost\r\nHost: "
+                           "rebound.example\r\n\r\n"),
+              "HTTP/1.1 400 Bad Request");
+  }
+}
+
 TEST_F(Served, aClientTricklingItsHeadersIsCutByTheReadTimeout) {
   auto server = serve({}, {.readTimeout = 400ms});
   Client c(server->endpoint());
