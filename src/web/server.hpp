@@ -25,7 +25,10 @@ struct ServerOptions {
   std::chrono::nanoseconds idleTimeout = std::chrono::seconds(600);
   std::chrono::nanoseconds shutdownTimeout = std::chrono::seconds(5);
   size_t headerLimit = 8 * 1024;
-  size_t bodyLimit = 1024 * 1024;
+  // No route takes a body: one declared longer than this is refused with
+  // 413 at once, a chunked one once it grows past it; a smaller one is read
+  // and dropped.
+  size_t bodyLimit = 64 * 1024;
   // Open connections at most (0: no cap, else see connectionCap); one more
   // is closed at once, so that clients can never take the descriptors that
   // collectors need.

@@ -2,12 +2,13 @@
 
 #include <cstdint>
 #include <mutex>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/http/parser.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/read.hpp>
 
 #include "log/log.hpp"
@@ -67,18 +68,18 @@ asio::awaitable<void> Session::run() {
     }
     first = false;
     phase_ = Phase::active;
-    stream_.expires_after(opts.readTimeout);
     RequestMessage msg;
     {
-      http::request_parser<http::string_body> parser;
+      RequestParser parser;
       parser.header_limit(static_cast<std::uint32_t>(opts.headerLimit));
       parser.body_limit(opts.bodyLimit);
-      auto [ec, n] = co_await http::async_read(stream_, buffer_, parser, tuple);
+      const beast::error_code ec = co_await readRequest(parser);
       if (ec) {
         if (auto reply = readErrorReply(ec)) co_await replyError(reply->first, reply->second);
         break;
       }
-      msg = parser.release();
+      auto read = parser.release();
+      msg = RequestMessage(std::move(read.base()));
     }
     stream_.expires_after(opts.writeTimeout);
     if (!co_await serve(msg)) break;
@@ -86,6 +87,19 @@ asio::awaitable<void> Session::run() {
   beast::error_code ec;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
   stream_.close();
+}
+
+asio::awaitable<beast::error_code> Session::readRequest(RequestParser& parser) {
+  stream_.expires_after(st_->options.readTimeout);
+  auto [ec, n] = co_await http::async_read_header(stream_, buffer_, parser, tuple);
+  // A client waiting for 100 Continue is answered at once instead, and its
+  // body, which may still come, ends the connection after the reply.
+  bodyUnread_ =
+      !ec && !parser.is_done() && beast::iequals(parser.get()[http::field::expect], "100-continue");
+  if (!ec && !parser.is_done() && !bodyUnread_) {
+    std::tie(ec, n) = co_await http::async_read(stream_, buffer_, parser, tuple);
+  }
+  co_return ec;
 }
 
 asio::awaitable<bool> Session::serve(RequestMessage& msg) {
@@ -116,7 +130,7 @@ asio::awaitable<bool> Session::serve(RequestMessage& msg) {
   }
 
   Response& res = d.response;
-  finishResponse(res, msg, stopping_);
+  finishResponse(res, msg, stopping_ || bodyUnread_);
   const bool head = msg.method() == http::verb::head;
   const beast::error_code ec = co_await writeResponse(stream_, res, head);
   if (ec) {

@@ -56,6 +56,10 @@ class Served : public ::testing::Test {
       res.body().assign("accepted: " + std::string(req.header(http::field::accept_encoding)));
       return res;
     }));
+    // Tells how many body bytes a handler is given.
+    EXPECT_TRUE(r->handle("GET /body", [](const Request& req) {
+      return textReply(http::status::ok, "body " + std::to_string(req.msg->body().size()));
+    }));
     router = r;
   }
 
@@ -251,6 +255,75 @@ TEST_F(Served, malformedRequestsGetA4xxAndTheConnectionCloses) {
   }
   // The server is still there.
   EXPECT_EQ(get(server->endpoint(), "/api/v1/info").result(), http::status::ok);
+}
+
+// No route takes a body: a small one is read and dropped, so that the
+// connection goes on; none is kept for the handler.
+TEST_F(Served, aSmallRequestBodyIsDroppedAndTheConnectionGoesOn) {
+  auto server = serve();
+  Client c(server->endpoint());
+  const std::string chunked = "2000\r\n" + std::string(0x2000, 'c') + "\r\n0\r\n\r\n";
+  c.send("GET /body HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello" +
+         std::string("GET /body HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n") +
+         chunked + "GET /body HTTP/1.1\r\nHost: x\r\n\r\n");
+  for (int i = 0; i < 3; ++i) {
+    const auto r = c.read();
+    EXPECT_EQ(r.result(), http::status::ok) << i;
+    EXPECT_EQ(r.body(), "body 0\n") << i;
+    EXPECT_TRUE(r.keep_alive()) << i;
+  }
+}
+
+// A declared body past the allowance is refused as soon as the headers are
+// in; a chunked one is refused once it grows past it. Either way the
+// connection closes.
+TEST_F(Served, aLargeRequestBodyIsRefusedWithoutWaitingForIt) {
+  auto server = serve();
+  {
+    Client c(server->endpoint());
+    c.send("GET /body HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n");
+    EXPECT_TRUE(c.closedWithin(2s));
+    EXPECT_TRUE(c.received().starts_with("HTTP/1.1 413 ")) << c.received();
+    EXPECT_NE(c.received().find("Connection: close"), std::string::npos);
+    EXPECT_NE(c.received().find("\r\n\r\n413 Request Entity Too Large\n"), std::string::npos);
+  }
+  {
+    Client c(server->endpoint());
+    c.send("GET /body HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+    const std::string chunk = "4000\r\n" + std::string(0x4000, 'c') + "\r\n";
+    bool closed = false;
+    // 16 KiB at a time until the server gives up, which must be well before
+    // the client's 1 MiB.
+    for (int i = 0; i < 64 && !closed; ++i) {
+      boost::system::error_code ec;
+      boost::asio::write(c.socket(), boost::asio::buffer(chunk), ec);
+      closed = ec || c.closedWithin(20ms);
+    }
+    EXPECT_TRUE(closed || c.closedWithin(2s));
+    EXPECT_TRUE(c.received().starts_with("HTTP/1.1 413 ")) << c.received();
+  }
+}
+
+// A client that waits for 100 Continue before it sends its body is answered
+// at once: with the final reply, since no body is wanted, or with the
+// refusal of a body too large.
+TEST_F(Served, expectContinueIsAnsweredWithoutWaitingForTheBody) {
+  auto server = serve();
+  struct {
+    const char* body;
+    const char* statusLine;
+  } cases[] = {{"Content-Length: 10", "HTTP/1.1 200 "},
+               {"Transfer-Encoding: chunked", "HTTP/1.1 200 "},
+               {"Content-Length: 10000000", "HTTP/1.1 413 "}};
+  for (const auto& k : cases) {
+    Client c(server->endpoint());
+    c.send(std::string("GET /body HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n") + k.body +
+           "\r\n\r\n");
+    // The body never comes: the connection cannot be used again.
+    EXPECT_TRUE(c.closedWithin(2s)) << k.body;
+    EXPECT_TRUE(c.received().starts_with(k.statusLine)) << k.body << " -> " << c.received();
+    EXPECT_NE(c.received().find("Connection: close"), std::string::npos) << k.body;
+  }
 }
 
 // The status line a raw request gets; the connection is closed after it.
