@@ -7,6 +7,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/read.hpp>
@@ -90,7 +91,16 @@ asio::awaitable<void> Session::run() {
 }
 
 asio::awaitable<beast::error_code> Session::readRequest(RequestParser& parser) {
-  stream_.expires_after(st_->options.readTimeout);
+  // The stream's own time-out would close the socket; this one only ends
+  // the read, so that the client can still be told 408.
+  stream_.expires_never();
+  asio::steady_timer deadline(stream_.get_executor(), st_->options.readTimeout);
+  auto expired = std::make_shared<bool>(false);
+  deadline.async_wait([self = shared_from_this(), expired](beast::error_code ec) {
+    if (ec) return;
+    *expired = true;
+    self->stream_.socket().cancel(ec);
+  });
   auto [ec, n] = co_await http::async_read_header(stream_, buffer_, parser, tuple);
   // A client waiting for 100 Continue is answered at once instead, and its
   // body, which may still come, ends the connection after the reply.
@@ -99,6 +109,8 @@ asio::awaitable<beast::error_code> Session::readRequest(RequestParser& parser) {
   if (!ec && !parser.is_done() && !bodyUnread_) {
     std::tie(ec, n) = co_await http::async_read(stream_, buffer_, parser, tuple);
   }
+  deadline.cancel();
+  if (ec && *expired) co_return beast::error::timeout;
   co_return ec;
 }
 

@@ -44,7 +44,7 @@ class Session : public Conn, public std::enable_shared_from_this<Session> {
   using RequestParser = http::request_parser<DiscardedBody>;
 
   // Reads the headers and the body (dropped) of a request that has begun,
-  // under the read time-out.
+  // under the read time-out; a time-out gives beast::error::timeout.
   boost::asio::awaitable<beast::error_code> readRequest(RequestParser& parser);
   boost::asio::awaitable<bool> serve(RequestMessage& msg);
   boost::asio::awaitable<void> replyError(http::status status, std::string_view text);

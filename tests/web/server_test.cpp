@@ -397,7 +397,18 @@ TEST_F(Served, aClientTricklingItsHeadersIsCutByTheReadTimeout) {
   EXPECT_TRUE(closed);
   EXPECT_GE(took, 350ms);
   EXPECT_LT(took, 1500ms);
-  EXPECT_EQ(c.received(), "");  // cut off without an answer
+  // A request had begun: the client is told why it is cut off.
+  EXPECT_TRUE(c.received().starts_with("HTTP/1.1 408 Request Timeout\r\n")) << c.received();
+  EXPECT_TRUE(c.received().ends_with("\r\n\r\n408 Request Timeout\n")) << c.received();
+  EXPECT_NE(c.received().find("Connection: close"), std::string::npos);
+}
+
+TEST_F(Served, aBodyThatStopsShortGetsARequestTimeout) {
+  auto server = serve({}, {.readTimeout = 300ms});
+  Client c(server->endpoint());
+  c.send("GET /body HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nonly this");
+  EXPECT_TRUE(c.closedWithin(5s));
+  EXPECT_TRUE(c.received().starts_with("HTTP/1.1 408 ")) << c.received();
 }
 
 // Idle time is the time between requests: a connection that never sends
@@ -460,8 +471,10 @@ TEST_F(Served, keepsConnectionsAliveUntilTheIdleTimeout) {
   EXPECT_EQ(c.read().result(), http::status::not_found);
   EXPECT_EQ(c.read().result(), http::status::ok);
   const auto start = std::chrono::steady_clock::now();
+  c.clearReceived();
   EXPECT_TRUE(c.closedWithin(3s));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+  EXPECT_EQ(c.received(), "");  // no request had begun
 }
 
 TEST_F(Served, startReportsAddressesThatCannotBeBound) {
