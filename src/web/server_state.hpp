@@ -13,6 +13,7 @@
 #include "io/loops.hpp"
 #include "web/connection_cap.hpp"
 #include "web/cors.hpp"
+#include "web/memory_trim.hpp"
 #include "web/router.hpp"
 #include "web/server.hpp"
 
@@ -44,6 +45,7 @@ struct webServer::State {
   std::mutex mu;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
   bool stopping = false;
+  TrimAfterPeak trim;  // under mu
   std::atomic<bool> accepting{false};
   RefusalLog refusals;  // on the acceptor's strand only
 

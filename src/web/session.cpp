@@ -15,6 +15,7 @@
 #include "log/log.hpp"
 #include "web/dispatch.hpp"
 #include "web/host_check.hpp"
+#include "web/memory_trim.hpp"
 #include "web/real_ip.hpp"
 #include "web/reply_writer.hpp"
 
@@ -40,6 +41,7 @@ void Session::start(const std::shared_ptr<webServer::State>& st, tcp::socket soc
     std::lock_guard lock(st->mu);
     if (st->stopping) return;
     st->sessions.emplace(session.get(), session);
+    st->trim.opened(st->sessions.size());
   }
   asio::co_spawn(
       session->stream().get_executor(), [session] { return session->run(); }, asio::detached);
@@ -49,8 +51,13 @@ asio::awaitable<void> Session::run() {
   struct Unregister {
     Session* self;
     ~Unregister() {
-      std::lock_guard lock(self->st_->mu);
-      self->st_->sessions.erase(self);
+      bool trim = false;
+      {
+        std::lock_guard lock(self->st_->mu);
+        self->st_->sessions.erase(self);
+        trim = self->st_->trim.closed(self->st_->sessions.size());
+      }
+      if (trim) trimFreedMemory();
     }
   } unregister{this};
   const ServerOptions& opts = st_->options;
