@@ -24,6 +24,7 @@
 #include "shell/service_notify.hpp"
 #include "shell/startup.hpp"
 #include "shell/version.hpp"
+#include "text/url.hpp"
 #include "web/api.hpp"
 #include "web/connection_cap.hpp"
 #include "web/cors.hpp"
@@ -104,6 +105,7 @@ asio::awaitable<int> serve(const shell::Settings& settings, collector::Runtime& 
   web::ServerOptions options;
   options.maxConnections =
       web::connectionCap(web::openFilesLimit(), servers.size(), rt.loops.size());
+  if (const auto url = text::parseUrl(settings.exturl)) options.externalHost = url->host;
   auto web =
       std::make_shared<web::webServer>(rt.loops, web::Cors(settings.corsOrigin), *routes, options);
   if (auto bound = co_await web->Start(settings.listen); !bound) {

@@ -146,7 +146,10 @@ Encoding replyEncoding(const RequestMessage& msg) {
 }
 
 Status compressResponse(Encoding encoding, http::verb method, Response& res) {
+  // A part's Content-Range counts the bytes of the whole file, which the
+  // compressed bytes are not.
   if (encoding == Encoding::none || !text::bodyAllowed(static_cast<unsigned>(res.result())) ||
+      res.result() == http::status::partial_content ||
       res.find(http::field::content_encoding) != res.end()) {
     return {};
   }

@@ -61,8 +61,8 @@ Encoding replyEncoding(const RequestMessage& msg);
 std::string_view sniffContentType(std::string_view data);
 
 // The compression middleware, applied to a finished response. Responses
-// that carry no body by their status, and those that already carry a
-// Content-Encoding, are left alone; otherwise the body is compressed and
+// that carry no body by their status, parts (206), and those that already
+// carry a Content-Encoding, are left alone; otherwise the body is compressed and
 // Content-Encoding and Content-Length describe the result. A HEAD answer
 // with an empty body only gets Content-Encoding.
 Status compressResponse(Encoding encoding, http::verb method, Response& res);

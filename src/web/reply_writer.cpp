@@ -101,6 +101,9 @@ std::optional<std::pair<http::status, std::string_view>> readErrorReply(beast::e
     return std::pair{http::status::request_header_fields_too_large,
                      "431 Request Header Fields Too Large"};
   }
+  if (ec == beast::error::timeout) {
+    return std::pair{http::status::request_timeout, "408 Request Timeout"};
+  }
   if (ec == http::error::body_limit) {
     return std::pair{http::status::payload_too_large, "413 Request Entity Too Large"};
   }

@@ -13,7 +13,8 @@
 namespace skerry::web {
 
 // The reply to a request that could not be read, or none when the client
-// went away or ran out of time.
+// went away. A time-out (beast::error::timeout) is answered: it is given
+// only where a request had begun and the socket is still open.
 std::optional<std::pair<http::status, std::string_view>> readErrorReply(beast::error_code ec);
 
 // Sets what the wire form needs and the handler does not decide: the

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -24,7 +25,10 @@ struct ServerOptions {
   std::chrono::nanoseconds idleTimeout = std::chrono::seconds(600);
   std::chrono::nanoseconds shutdownTimeout = std::chrono::seconds(5);
   size_t headerLimit = 8 * 1024;
-  size_t bodyLimit = 1024 * 1024;
+  // No route takes a body: one declared longer than this is refused with
+  // 413 at once, a chunked one once it grows past it; a smaller one is read
+  // and dropped.
+  size_t bodyLimit = 64 * 1024;
   // Open connections at most (0: no cap, else see connectionCap), so that
   // clients can never take the descriptors that collectors need. At the cap
   // a newcomer takes the place of the oldest idle kept-alive connection, or
@@ -33,6 +37,9 @@ struct ServerOptions {
   // The share of maxConnections that one client address may hold; its
   // further connections are answered 503.
   double addressShare = 0.25;
+  // The host (and port) of the external URL. When set, a request must name
+  // it or a loopback host, so that a rebound name reaches nothing.
+  std::string externalHost = {};
 };
 
 // The HTTP server: one coroutine per connection; the acceptor on the first

@@ -14,6 +14,7 @@
 #include "io/loops.hpp"
 #include "web/connection_cap.hpp"
 #include "web/cors.hpp"
+#include "web/memory_trim.hpp"
 #include "web/router.hpp"
 #include "web/server.hpp"
 
@@ -52,6 +53,7 @@ struct webServer::State {
   size_t evicting = 0;  // sessions claimed for eviction and not yet ended
   size_t refusing = 0;  // refusals still being written
   bool stopping = false;
+  TrimAfterPeak trim;  // under mu
   std::atomic<bool> accepting{false};
 
   // On the acceptor's strand only.

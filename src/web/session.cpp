@@ -4,17 +4,21 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/http/parser.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/read.hpp>
 
 #include "log/log.hpp"
 #include "web/connection_cap.hpp"
 #include "web/dispatch.hpp"
+#include "web/host_check.hpp"
+#include "web/memory_trim.hpp"
 #include "web/real_ip.hpp"
 #include "web/reply_writer.hpp"
 
@@ -40,6 +44,7 @@ void Session::start(const std::shared_ptr<webServer::State>& st, tcp::socket soc
     if (st->stopping) return;
     st->sessions.emplace(session.get(), session);
     ++st->perAddress[session->address_];
+    st->trim.opened(st->sessions.size());
   }
   asio::co_spawn(
       session->stream().get_executor(), [session] { return session->run(); }, asio::detached);
@@ -50,12 +55,17 @@ asio::awaitable<void> Session::run() {
     Session* self;
     ~Unregister() {
       webServer::State& st = *self->st_;
-      std::lock_guard lock(st.mu);
-      st.sessions.erase(self);
-      if (self->claimed()) --st.evicting;
-      if (auto it = st.perAddress.find(self->address_); it != st.perAddress.end()) {
-        if (--it->second == 0) st.perAddress.erase(it);
+      bool trim = false;
+      {
+        std::lock_guard lock(st.mu);
+        st.sessions.erase(self);
+        if (self->claimed()) --st.evicting;
+        if (auto it = st.perAddress.find(self->address_); it != st.perAddress.end()) {
+          if (--it->second == 0) st.perAddress.erase(it);
+        }
+        trim = st.trim.closed(st.sessions.size());
       }
+      if (trim) trimFreedMemory();
     }
   } unregister{this};
   const ServerOptions& opts = st_->options;
@@ -76,18 +86,18 @@ asio::awaitable<void> Session::run() {
     }
     first = false;
     phase_ = Phase::active;
-    stream_.expires_after(opts.readTimeout);
     RequestMessage msg;
     {
-      http::request_parser<http::string_body> parser;
+      RequestParser parser;
       parser.header_limit(static_cast<std::uint32_t>(opts.headerLimit));
       parser.body_limit(opts.bodyLimit);
-      auto [ec, n] = co_await http::async_read(stream_, buffer_, parser, tuple);
+      const beast::error_code ec = co_await readRequest(parser);
       if (ec) {
         if (auto reply = readErrorReply(ec)) co_await replyError(reply->first, reply->second);
         break;
       }
-      msg = parser.release();
+      auto read = parser.release();
+      msg = RequestMessage(std::move(read.base()));
     }
     stream_.expires_after(opts.writeTimeout);
     if (!co_await serve(msg)) break;
@@ -110,6 +120,30 @@ bool Session::leaveIdle() {
   return seen != evicted;
 }
 
+asio::awaitable<beast::error_code> Session::readRequest(RequestParser& parser) {
+  // The stream's own time-out would close the socket; this one only ends
+  // the read, so that the client can still be told 408.
+  stream_.expires_never();
+  asio::steady_timer deadline(stream_.get_executor(), st_->options.readTimeout);
+  auto expired = std::make_shared<bool>(false);
+  deadline.async_wait([self = shared_from_this(), expired](beast::error_code ec) {
+    if (ec) return;
+    *expired = true;
+    self->stream_.socket().cancel(ec);
+  });
+  auto [ec, n] = co_await http::async_read_header(stream_, buffer_, parser, tuple);
+  // A client waiting for 100 Continue is answered at once instead, and its
+  // body, which may still come, ends the connection after the reply.
+  bodyUnread_ =
+      !ec && !parser.is_done() && beast::iequals(parser.get()[http::field::expect], "100-continue");
+  if (!ec && !parser.is_done() && !bodyUnread_) {
+    std::tie(ec, n) = co_await http::async_read(stream_, buffer_, parser, tuple);
+  }
+  deadline.cancel();
+  if (ec && *expired) co_return beast::error::timeout;
+  co_return ec;
+}
+
 asio::awaitable<bool> Session::serve(RequestMessage& msg) {
   auto req = makeRequest(msg, remote_);
   if (!req) {
@@ -118,6 +152,15 @@ asio::awaitable<bool> Session::serve(RequestMessage& msg) {
   }
   if (msg.version() >= 11 && msg.find(http::field::host) == msg.end()) {
     co_await replyError(http::status::bad_request, "400 Bad Request: missing required Host header");
+    co_return false;
+  }
+  if (msg.count(http::field::host) > 1) {
+    co_await replyError(http::status::bad_request, "400 Bad Request");
+    co_return false;
+  }
+  if (msg.find(http::field::host) != msg.end() &&
+      !hostAllowed(msg[http::field::host], st_->options.externalHost)) {
+    co_await replyError(http::status::misdirected_request, "421 Misdirected Request");
     co_return false;
   }
   Dispatch d = compressHandlerSkipSSE(*st_->router, st_->cors, *req);
@@ -129,7 +172,7 @@ asio::awaitable<bool> Session::serve(RequestMessage& msg) {
   }
 
   Response& res = d.response;
-  finishResponse(res, msg, stopping_);
+  finishResponse(res, msg, stopping_ || bodyUnread_);
   const bool head = msg.method() == http::verb::head;
   const beast::error_code ec = co_await writeResponse(stream_, res, head);
   if (ec) {

@@ -8,8 +8,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
 
 #include "web/conn.hpp"
+#include "web/discarded_body.hpp"
 #include "web/http_message.hpp"
 #include "web/server_state.hpp"
 
@@ -57,6 +59,11 @@ class Session : public Conn, public std::enable_shared_from_this<Session> {
  private:
   enum class Phase { idle, active, streaming };
 
+  using RequestParser = http::request_parser<DiscardedBody>;
+
+  // Reads the headers and the body (dropped) of a request that has begun,
+  // under the read time-out; a time-out gives beast::error::timeout.
+  boost::asio::awaitable<beast::error_code> readRequest(RequestParser& parser);
   boost::asio::awaitable<bool> serve(RequestMessage& msg);
   boost::asio::awaitable<void> replyError(http::status status, std::string_view text);
 
@@ -70,6 +77,8 @@ class Session : public Conn, public std::enable_shared_from_this<Session> {
   std::atomic<int64_t> idleSince_{0};
   beast::flat_buffer buffer_;
   Phase phase_ = Phase::idle;
+  // The request's body has not been read: the connection ends after the reply.
+  bool bodyUnread_ = false;
 };
 
 }  // namespace skerry::web

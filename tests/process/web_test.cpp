@@ -87,5 +87,29 @@ TEST(WebProcess, aSignalEndsOpenEventStreamsThenTheCollectors) {
   EXPECT_NE(daemon.out().find(" started http server listen=" + listen + "\n"), std::string::npos);
 }
 
+// The external URL's host and loopback names are served; a name rebound to
+// the daemon's address by another site is not.
+TEST(WebProcess, behindAnExternalUrlOtherHostsAreMisdirected) {
+  TempDir dir;
+  const unsigned short port = freePort();
+  ChildProcess daemon(
+      binary, {"-l", "127.0.0.1:" + std::to_string(port), "-e", "https://Dash.Example.com/monitor",
+               dir.write("c.toml", downServer)});
+  ASSERT_TRUE(daemon.waitFor("sabrel-skerry is running", 10s)) << daemon.out();
+  const boost::asio::ip::tcp::endpoint at(boost::asio::ip::make_address("127.0.0.1"), port);
+  const auto statusLine = [&](std::string_view host) {
+    web::testing::Client c(at);
+    c.send("GET /monitor/api/v1/info HTTP/1.1\r\nHost: " + std::string(host) + "\r\n\r\n");
+    c.readUntil("\r\n", 5s);
+    return c.received().substr(0, c.received().find("\r\n"));
+  };
+  EXPECT_EQ(statusLine("dash.example.com"), "HTTP/1.1 200 OK");
+  EXPECT_EQ(statusLine("localhost:" + std::to_string(port)), "HTTP/1.1 200 OK");
+  EXPECT_EQ(statusLine("rebound.example:" + std::to_string(port)),
+            "HTTP/1.1 421 Misdirected Request");
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(10s), (ExitStatus{.code = 0}));
+}
+
 }  // namespace
 }  // namespace skerry::testing

@@ -56,6 +56,10 @@ class Served : public ::testing::Test {
       res.body().assign("accepted: " + std::string(req.header(http::field::accept_encoding)));
       return res;
     }));
+    // Tells how many body bytes a handler is given.
+    EXPECT_TRUE(r->handle("GET /body", [](const Request& req) {
+      return textReply(http::status::ok, "body " + std::to_string(req.msg->body().size()));
+    }));
     router = r;
   }
 
@@ -253,6 +257,131 @@ TEST_F(Served, malformedRequestsGetA4xxAndTheConnectionCloses) {
   EXPECT_EQ(get(server->endpoint(), "/api/v1/info").result(), http::status::ok);
 }
 
+// No route takes a body: a small one is read and dropped, so that the
+// connection goes on; none is kept for the handler.
+TEST_F(Served, aSmallRequestBodyIsDroppedAndTheConnectionGoesOn) {
+  auto server = serve();
+  Client c(server->endpoint());
+  const std::string chunked = "2000\r\n" + std::string(0x2000, 'c') + "\r\n0\r\n\r\n";
+  c.send("GET /body HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello" +
+         std::string("GET /body HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n") +
+         chunked + "GET /body HTTP/1.1\r\nHost: x\r\n\r\n");
+  for (int i = 0; i < 3; ++i) {
+    const auto r = c.read();
+    EXPECT_EQ(r.result(), http::status::ok) << i;
+    EXPECT_EQ(r.body(), "body 0\n") << i;
+    EXPECT_TRUE(r.keep_alive()) << i;
+  }
+}
+
+// A declared body past the allowance is refused as soon as the headers are
+// in; a chunked one is refused once it grows past it. Either way the
+// connection closes.
+TEST_F(Served, aLargeRequestBodyIsRefusedWithoutWaitingForIt) {
+  auto server = serve();
+  {
+    Client c(server->endpoint());
+    c.send("GET /body HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n");
+    EXPECT_TRUE(c.closedWithin(2s));
+    EXPECT_TRUE(c.received().starts_with("HTTP/1.1 413 ")) << c.received();
+    EXPECT_NE(c.received().find("Connection: close"), std::string::npos);
+    EXPECT_NE(c.received().find("\r\n\r\n413 Request Entity Too Large\n"), std::string::npos);
+  }
+  {
+    Client c(server->endpoint());
+    c.send("GET /body HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+    const std::string chunk = "4000\r\n" + std::string(0x4000, 'c') + "\r\n";
+    bool closed = false;
+    // 16 KiB at a time until the server gives up, which must be well before
+    // the client's 1 MiB.
+    for (int i = 0; i < 64 && !closed; ++i) {
+      boost::system::error_code ec;
+      boost::asio::write(c.socket(), boost::asio::buffer(chunk), ec);
+      closed = ec || c.closedWithin(20ms);
+    }
+    EXPECT_TRUE(closed || c.closedWithin(2s));
+    EXPECT_TRUE(c.received().starts_with("HTTP/1.1 413 ")) << c.received();
+  }
+}
+
+// A client that waits for 100 Continue before it sends its body is answered
+// at once: with the final reply, since no body is wanted, or with the
+// refusal of a body too large.
+TEST_F(Served, expectContinueIsAnsweredWithoutWaitingForTheBody) {
+  auto server = serve();
+  struct {
+    const char* body;
+    const char* statusLine;
+  } cases[] = {{"Content-Length: 10", "HTTP/1.1 200 "},
+               {"Transfer-Encoding: chunked", "HTTP/1.1 200 "},
+               {"Content-Length: 10000000", "HTTP/1.1 413 "}};
+  for (const auto& k : cases) {
+    Client c(server->endpoint());
+    c.send(std::string("GET /body HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n") + k.body +
+           "\r\n\r\n");
+    // The body never comes: the connection cannot be used again.
+    EXPECT_TRUE(c.closedWithin(2s)) << k.body;
+    EXPECT_TRUE(c.received().starts_with(k.statusLine)) << k.body << " -> " << c.received();
+    EXPECT_NE(c.received().find("Connection: close"), std::string::npos) << k.body;
+  }
+}
+
+// The status line a raw request gets; the connection is closed after it.
+std::string statusLineOf(const tcp::endpoint& at, const std::string& request) {
+  Client c(at);
+  c.send(request);
+  c.readUntil("\r\n", 2s);
+  return c.received().substr(0, c.received().find("\r\n"));
+}
+
+// Behind an external URL, a page of another origin that reaches the daemon
+// through a name rebound to it is refused: only the external host and
+// loopback names may be asked for.
+TEST_F(Served, behindAnExternalUrlOnlyItsHostAndLoopbackAreServed) {
+  auto server = serve("https://db.example.com:8443", {.externalHost = "Db.Example.com:8443"});
+  auto open = serve();
+  struct {
+    const char* host;
+    const char* guarded;
+  } cases[] = {
+      {"db.example.com", "200 OK"},
+      {"DB.EXAMPLE.COM:8443", "200 OK"},
+      {"db.example.com:80", "200 OK"},
+      {"localhost:8080", "200 OK"},
+      {"app.localhost", "200 OK"},
+      {"127.3.2.1:8080", "200 OK"},
+      {"[::1]:8080", "200 OK"},
+      {"rebound.example", "421 Misdirected Request"},
+      {"db.example.com.evil", "421 Misdirected Request"},
+      {"127.0.0.1.evil", "421 Misdirected Request"},
+      {"128.0.0.1", "421 Misdirected Request"},
+  };
+  for (const auto& k : cases) {
+    const std::string request =
+        std::string("GET /api/v1/info HTTP/1.1\r\nHost: ") + k.host + "\r\n\r\n";
+    EXPECT_EQ(statusLineOf(server->endpoint(), request), std::string("HTTP/1.1 ") + k.guarded)
+        << k.host;
+    EXPECT_EQ(statusLineOf(open->endpoint(), request), "HTTP/1.1 200 OK") << k.host;
+  }
+  Client c(server->endpoint());
+  c.send("GET /api/v1/info HTTP/1.1\r\nHost: rebound.example\r\n\r\n");
+  EXPECT_TRUE(c.closedWithin(2s));
+  EXPECT_TRUE(c.received().ends_with("\r\n\r\n421 Misdirected Request\n")) << c.received();
+  EXPECT_NE(c.received().find("Content-Type: text/plain; charset=utf-8"), std::string::npos);
+  EXPECT_NE(c.received().find("Connection: close"), std::string::npos);
+}
+
+TEST_F(Served, twoHostHeadersAreABadRequest) {
+  auto guarded = serve("https://db.example.com", {.externalHost = "db.example.com"});
+  auto open = serve();
+  for (const auto& server : {guarded.get(), open.get()}) {
+    EXPECT_EQ(statusLineOf(server->endpoint(),
+                           "GET /api/v1/info HTTP/1.1\r\nHost: localhost\r\nHost: "
+                           "rebound.example\r\n\r\n"),
+              "HTTP/1.1 400 Bad Request");
+  }
+}
+
 TEST_F(Served, aClientTricklingItsHeadersIsCutByTheReadTimeout) {
   auto server = serve({}, {.readTimeout = 400ms});
   Client c(server->endpoint());
@@ -268,7 +397,18 @@ TEST_F(Served, aClientTricklingItsHeadersIsCutByTheReadTimeout) {
   EXPECT_TRUE(closed);
   EXPECT_GE(took, 350ms);
   EXPECT_LT(took, 1500ms);
-  EXPECT_EQ(c.received(), "");  // cut off without an answer
+  // A request had begun: the client is told why it is cut off.
+  EXPECT_TRUE(c.received().starts_with("HTTP/1.1 408 Request Timeout\r\n")) << c.received();
+  EXPECT_TRUE(c.received().ends_with("\r\n\r\n408 Request Timeout\n")) << c.received();
+  EXPECT_NE(c.received().find("Connection: close"), std::string::npos);
+}
+
+TEST_F(Served, aBodyThatStopsShortGetsARequestTimeout) {
+  auto server = serve({}, {.readTimeout = 300ms});
+  Client c(server->endpoint());
+  c.send("GET /body HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nonly this");
+  EXPECT_TRUE(c.closedWithin(5s));
+  EXPECT_TRUE(c.received().starts_with("HTTP/1.1 408 ")) << c.received();
 }
 
 // Idle time is the time between requests: a connection that never sends
@@ -457,8 +597,10 @@ TEST_F(Served, keepsConnectionsAliveUntilTheIdleTimeout) {
   EXPECT_EQ(c.read().result(), http::status::not_found);
   EXPECT_EQ(c.read().result(), http::status::ok);
   const auto start = std::chrono::steady_clock::now();
+  c.clearReceived();
   EXPECT_TRUE(c.closedWithin(3s));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+  EXPECT_EQ(c.received(), "");  // no request had begun
 }
 
 TEST_F(Served, startReportsAddressesThatCannotBeBound) {

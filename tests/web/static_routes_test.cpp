@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -109,6 +110,27 @@ TEST(staticRoutes, rangesAndStoredCompressionReachTheWire) {
   const auto live = site.get("/assets/app.js", {{"Accept-Encoding", "deflate"}});
   EXPECT_EQ(live[http::field::content_encoding], "deflate");
   EXPECT_EQ(testing::inflateText(live.body(), false), script);
+}
+
+// A part is never compressed on the fly, since Content-Range counts the
+// bytes of the file itself; whether a stored form exists makes no odds.
+TEST(staticRoutes, aPartIsSentUncompressed) {
+  LogFile log;
+  Site site("");
+  for (const char* path : {"/", "/assets/app.js"}) {
+    const std::string_view whole = std::string_view(path) == "/" ? page : script;
+    const auto part = site.get(path, {{"Range", "bytes=2-11"}, {"Accept-Encoding", "gzip"}});
+    EXPECT_EQ(part.result(), http::status::partial_content) << path;
+    EXPECT_EQ(part.find(http::field::content_encoding), part.end()) << path;
+    EXPECT_EQ(part[http::field::content_range], "bytes 2-11/" + std::to_string(whole.size()));
+    EXPECT_EQ(part.body(), whole.substr(2, 10)) << path;
+    const auto vary = testing::headerValues(part, "Vary");
+    EXPECT_NE(std::find(vary.begin(), vary.end(), "Accept-Encoding"), vary.end()) << path;
+    const auto parts = site.get(path, {{"Range", "bytes=0-1,4-5"}, {"Accept-Encoding", "deflate"}});
+    EXPECT_EQ(parts.result(), http::status::partial_content) << path;
+    EXPECT_EQ(parts.find(http::field::content_encoding), parts.end()) << path;
+    EXPECT_NE(parts.body().find("Content-Range: bytes 4-5/"), std::string::npos) << path;
+  }
 }
 
 TEST(staticRoutes, aBasePathHoldsEveryFileAndRewritesThePage) {

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+
+namespace skerry::web {
+
+// When to give memory freed by a burst of connections back to the system:
+// the allocator keeps it otherwise. Decided from the number of open
+// connections alone, so that a steady load never trims and a burst's end
+// trims a few times, not per connection.
+class TrimAfterPeak {
+ public:
+  // Below this many connections at the peak there is little to give back.
+  static constexpr size_t minPeak = 64;
+
+  // The number of open connections after one opened.
+  void opened(size_t open) { peak_ = std::max(peak_, open); }
+
+  // The number after one closed; true when freed memory should be trimmed
+  // now: the count has halved since a peak of at least minPeak.
+  bool closed(size_t open) {
+    if (peak_ < minPeak || open > peak_ / 2) return false;
+    peak_ = open;
+    return true;
+  }
+
+ private:
+  size_t peak_ = 0;
+};
+
+// Returns the allocator's free memory to the system (malloc_trim where the
+// C library has it). Takes milliseconds on a large heap.
+void trimFreedMemory();
+
+}  // namespace skerry::web
