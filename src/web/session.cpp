@@ -10,7 +10,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
-#include "log/log.hpp"
+#include "log/limiter.hpp"
 #include "web/dispatch.hpp"
 #include "web/real_ip.hpp"
 #include "web/reply_writer.hpp"
@@ -111,7 +111,7 @@ asio::awaitable<bool> Session::serve(RequestMessage& msg) {
   const beast::error_code ec = co_await writeResponse(stream_, res, head);
   if (ec) {
     if (const auto message = res.body().failureMessage; !message.empty()) {
-      log::warn(message, {"error", Error(ec.message())}, {"ip", getRealIP(*req)});
+      log::clientWarn(message, {"error", Error(ec.message())}, {"ip", clientIP(*req)});
     }
     co_return false;
   }
