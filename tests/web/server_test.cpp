@@ -676,16 +676,19 @@ TEST_F(Stream, aStalledReaderIsReset) {
   }
 }
 
-// A client that sends its request and goes away, and a server that stops,
-// end the stream with the usual close.
+// A client that leaves ends its stream with the usual close, even with
+// bytes it has not read yet; so does a server that stops.
 TEST_F(Stream, streamsEndedNormallyCloseInOrder) {
-  auto server = serve();
-  Client c(server->endpoint());
-  open(c);
+  auto server = serveWithLongWrites();
+  boost::asio::io_context ioc;
+  tcp::socket left = openNarrowStream(ioc, server->endpoint(), 4096);
   waitForSubscribers(1);
-  c.socket().shutdown(tcp::socket::shutdown_send);
+  // More than the client's window: the rest waits in the server's buffers.
+  for (int i = 0; i < 50; ++i) bus->publish(std::string(1000, 'x'));
+  std::this_thread::sleep_for(100ms);
+  left.shutdown(tcp::socket::shutdown_send);
   waitForSubscribers(0);
-  EXPECT_EQ(readToEnd(c.socket(), 5s), boost::asio::error::eof);
+  EXPECT_EQ(readToEnd(left, 10s), boost::asio::error::eof);
 
   Client d(server->endpoint());
   open(d);
