@@ -77,7 +77,8 @@ for flood in one_address many_addresses; do
   wait "$daemon" || true
   daemon=
   summaries=$(grep -c "similar records suppressed" "$log" || true)
-  suppressed=$(grep -o '[0-9]* similar records suppressed' "$log" | awk '{n += $1} END {print n + 0}')
+  suppressed=$({ grep -o '[0-9]* similar records suppressed' "$log" || true; } |
+    awk '{n += $1} END {print n + 0}')
   written=$(grep -c "http: no data for server" "$log" | awk '{print $1}')
   echo "$flood: $requests requests in ${seconds}s; log $(stat -c %s "$log") bytes," \
     "$(wc -l <"$log") lines; $((written - summaries)) records written, $summaries summaries" \
