@@ -17,6 +17,7 @@
 
 #include "collector/collector.hpp"
 #include "io/loops.hpp"
+#include "log/limiter.hpp"
 #include "log/log.hpp"
 #include "model/snapshot_table.hpp"
 #include "pg/blocking.hpp"
@@ -143,6 +144,7 @@ asio::awaitable<int> run(const shell::Settings& settings, collector::Runtime& rt
   }
   // The web server stops first, then the collectors in start order.
   if (server) co_await server->Stop();
+  log::flushSuppressed();
   for (const auto& c : started) c->requestStop();
   for (const auto& c : started) co_await c->stop();
   co_return status;

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 
+#include "log/limiter.hpp"
 #include "log/log.hpp"
 #include "model/server_data.hpp"
 #include "model/snapshot_table.hpp"
@@ -93,7 +94,7 @@ Response writeJson(const Request& req, const std::function<void(json::Writer&)>&
   json::Writer w(out);
   encode(w);
   if (!w.ok()) {
-    log::warn(jsonWriteFailed, {"error", w.status().error()}, {"ip", getRealIP(req)});
+    log::clientWarn(jsonWriteFailed, {"error", w.status().error()}, {"ip", clientIP(req)});
     return textReply(http::status::internal_server_error, "Internal Server Error");
   }
   out += '\n';
@@ -163,7 +164,8 @@ Response apiServer::handleServer(const Request& req) const {
   }
   auto snapshot = table_.get(name);
   if (!snapshot) {
-    log::error("http: no data for server", {"server", name}, {"ip", getRealIP(req)});
+    log::clientError("http: no data for server", {"server", log::ClientText(name)},
+                     {"ip", clientIP(req)});
     return notFound();
   }
   // Stored but not encodable: the writer's error, as the reply says.
@@ -174,7 +176,8 @@ Response apiServer::handleServerAddlInfo(const Request& req) const {
   const std::string_view name = req.pathValue("name");
   auto snapshot = table_.get(name);
   if (!snapshot) {
-    log::error("http: addl info: no data for server", {"server", name}, {"ip", getRealIP(req)});
+    log::clientError("http: addl info: no data for server", {"server", log::ClientText(name)},
+                     {"ip", clientIP(req)});
     return notFound();
   }
   const std::string_view propname = req.pathValue("propname");
@@ -184,8 +187,8 @@ Response apiServer::handleServerAddlInfo(const Request& req) const {
   if (propname == "client_bes_idling_in_tx") {
     return writeJson(req, [&](json::Writer& w) { model::writeJson(w, snapshot->IdlingInTxBEs); });
   }
-  log::error("http: addl info: unknown propname", {"server", name}, {"propname", propname},
-             {"ip", getRealIP(req)});
+  log::clientError("http: addl info: unknown propname", {"server", log::ClientText(name)},
+                   {"propname", log::ClientText(propname)}, {"ip", clientIP(req)});
   return notFound();
 }
 

@@ -1,6 +1,6 @@
 #include "web/dispatch.hpp"
 
-#include "log/log.hpp"
+#include "log/limiter.hpp"
 #include "text/ascii.hpp"
 #include "web/compress.hpp"
 #include "web/real_ip.hpp"
@@ -51,7 +51,7 @@ Dispatch compressHandlerSkipSSE(const Router& router, const Cors& cors, Request&
   if (compressible) {
     addVary(res, "Accept-Encoding");
     if (auto s = compressResponse(encoding, msg.method(), res); !s) {
-      log::warn("failed to compress response", {"error", s.error()}, {"ip", getRealIP(req)});
+      log::clientWarn("failed to compress response", {"error", s.error()}, {"ip", clientIP(req)});
     }
   }
   return d;

@@ -24,7 +24,7 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "log/log.hpp"
+#include "log/limiter.hpp"
 #include "web/real_ip.hpp"
 
 namespace skerry::web {
@@ -196,6 +196,16 @@ Error errorOf(const beast::error_code& ec) {
   return Error(ec.message());
 }
 
+// A stream that the server ends because its reader stalled is closed with
+// a reset: an orderly close would wait behind the bytes that reader does
+// not take, holding them in the kernel, and never tell it that its stream
+// ended. Armed while events flow, because a write's time-out closes the
+// socket at once.
+void resetOnClose(asio::ip::tcp::socket& socket, bool on) {
+  beast::error_code ec;
+  socket.set_option(asio::socket_base::linger(on, 0), ec);
+}
+
 // The client sends nothing after its request: what it sends is dropped.
 // False when its side has ended (or failed).
 bool discardInput(asio::ip::tcp::socket& socket) {
@@ -232,7 +242,7 @@ asio::awaitable<void> EventStreams::handleSSE(const Request& req, Conn& conn) co
     stream.expires_after(timing_.writeTimeout);
     auto [ec, n] = co_await http::async_write_header(stream, sr, tuple);
     if (ec) {
-      log::error("sse upgrade failed", {"error", errorOf(ec)}, {"ip", getRealIP(req)});
+      log::clientError("sse upgrade failed", {"error", errorOf(ec)}, {"ip", clientIP(req)});
       co_return;
     }
     if (req.method() == http::verb::head) co_return;
@@ -251,7 +261,7 @@ asio::awaitable<void> EventStreams::handleSSE(const Request& req, Conn& conn) co
   };
 
   if (auto ec = co_await write("retry: 3000\n\n")) {
-    log::error("sse upgrade failed", {"error", errorOf(ec)}, {"ip", getRealIP(req)});
+    log::clientError("sse upgrade failed", {"error", errorOf(ec)}, {"ip", clientIP(req)});
     co_return;
   }
 
@@ -268,6 +278,7 @@ asio::awaitable<void> EventStreams::handleSSE(const Request& req, Conn& conn) co
   beast::error_code blocking;
   stream.socket().non_blocking(true, blocking);
   if (blocking) co_return;
+  resetOnClose(stream.socket(), true);
   auto sub = bus_->subscribe(notifier(ex, state));
   state->chunked = chunked;
   state->stream = &stream;
@@ -301,13 +312,15 @@ asio::awaitable<void> EventStreams::handleSSE(const Request& req, Conn& conn) co
 
   auto nextKeepAlive = clock::now() + timing_.keepAlive;
   beast::error_code failure;
+  bool stalled = false;
   while (!state->ended) {
     if (std::exchange(state->readable, false)) {
       if (!discardInput(stream.socket())) break;
       watchClient();
     }
     if (sub->overflowed()) {
-      log::warn("sse stream closed, client too slow", {"ip", getRealIP(req)});
+      log::clientWarn("sse stream closed, client too slow", {"ip", clientIP(req)});
+      stalled = true;
       break;
     }
     if (!state->events.empty() || state->takeBatch()) {
@@ -316,7 +329,9 @@ asio::awaitable<void> EventStreams::handleSSE(const Request& req, Conn& conn) co
           failure = {};
           continue;
         }
-        log::error("sse event write error", {"error", errorOf(failure)}, {"ip", getRealIP(req)});
+        log::clientError("sse event write error", {"error", errorOf(failure)},
+                         {"ip", clientIP(req)});
+        stalled = failure == beast::error::timeout;
         break;
       }
       state->doneBatch();
@@ -325,7 +340,10 @@ asio::awaitable<void> EventStreams::handleSSE(const Request& req, Conn& conn) co
     const auto now = clock::now();
     if (now >= nextKeepAlive) {
       // A failed comment ends the stream without a record.
-      if (co_await write(": keep-alive\n")) break;
+      if (auto ec = co_await write(": keep-alive\n")) {
+        stalled = ec == beast::error::timeout;
+        break;
+      }
       nextKeepAlive += timing_.keepAlive;
       if (nextKeepAlive <= now) nextKeepAlive = now + timing_.keepAlive;
       continue;
@@ -338,20 +356,14 @@ asio::awaitable<void> EventStreams::handleSSE(const Request& req, Conn& conn) co
 
   beast::error_code ignored;
   stream.socket().cancel(ignored);
-  if (failure) {
-    // Events handed to the stream that had ended: those of the failed
-    // write after its first, and those still queued.
-    std::vector<sseEvent>& events = state->events;
-    size_t unsent = events.empty() ? 0 : events.size() - 1;
-    events.clear();
-    unsent += sub->popSome(events, SIZE_MAX);
-    state->sub = nullptr;
-    sub.reset();
-    const Error closed("context canceled");
-    for (; unsent > 0; --unsent) {
-      log::error("sse event write error", {"error", closed}, {"ip", getRealIP(req)});
-    }
-  } else if (state->serverStopped && chunked) {
+  if (stalled) {
+    // The events still queued for it go with the subscription, unreported:
+    // the record above tells that the stream ended.
+    stream.close();
+    co_return;
+  }
+  resetOnClose(stream.socket(), false);
+  if (state->serverStopped && chunked) {
     state->sub = nullptr;
     sub.reset();
     stream.expires_after(timing_.writeTimeout);

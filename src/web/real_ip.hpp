@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "log/client_text.hpp"
 #include "web/http_message.hpp"
 
 namespace skerry::web {
@@ -10,5 +11,10 @@ namespace skerry::web {
 // X-Forwarded-For, else X-Real-Ip, else the peer's host. It comes from the
 // client unchecked, so it only ever goes into log records.
 std::string getRealIP(const Request& req);
+
+// getRealIP as a log attribute, cut like every value a client sends.
+inline log::ClientText clientIP(const Request& req) {
+  return log::ClientText(getRealIP(req));
+}
 
 }  // namespace skerry::web

@@ -14,6 +14,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "log/limiter.hpp"
 #include "log/log.hpp"
 #include "web/connection_cap.hpp"
 #include "web/dispatch.hpp"
@@ -177,7 +178,7 @@ asio::awaitable<bool> Session::serve(RequestMessage& msg) {
   const beast::error_code ec = co_await writeResponse(stream_, res, head);
   if (ec) {
     if (const auto message = res.body().failureMessage; !message.empty()) {
-      log::warn(message, {"error", Error(ec.message())}, {"ip", getRealIP(*req)});
+      log::clientWarn(message, {"error", Error(ec.message())}, {"ip", clientIP(*req)});
     }
     co_return false;
   }

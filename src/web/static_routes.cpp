@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "log/log.hpp"
+#include "log/limiter.hpp"
 #include "web/base_path.hpp"
 #include "web/real_ip.hpp"
 #include "web/static_reply.hpp"
@@ -58,8 +58,8 @@ Response staticContentHandler(const StaticContent& content, const Request& req) 
   const auto path = stripBasePath(content.basePath(), req.path);
   const scIndexEntry* entry = path ? content.find(*path) : nullptr;
   if (!entry) {
-    log::error("http: static: entry not found", {"path", path ? *path : req.path},
-               {"ip", getRealIP(req)});
+    log::clientError("http: static: entry not found",
+                     {"path", log::ClientText(path ? *path : req.path)}, {"ip", clientIP(req)});
     return notFound();
   }
   return toResponse(serveStatic(*entry, staticRequest(req)));

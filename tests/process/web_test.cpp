@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 #include <sstream>
@@ -51,6 +52,36 @@ TEST(WebProcess, anAddressThatCannotBeBoundStopsTheCollectorsAndFails) {
   EXPECT_EQ(lines[2],
             "ERROR failed to start http server error=\"listen tcp: address 99999: invalid port\"");
   EXPECT_EQ(lines[3], "INFO stopped collector server=one");
+}
+
+// A flood of requests for names that no server has: the names are cut in
+// the records, ten a second are written, and the count of the rest is
+// written when the daemon stops soon after.
+TEST(WebProcess, aFloodOfUnknownNamesIsCutAndSummedUp) {
+  TempDir dir;
+  const unsigned short port = freePort();
+  ChildProcess daemon(binary,
+                      {"-l", "127.0.0.1:" + std::to_string(port), dir.write("c.toml", downServer)});
+  ASSERT_TRUE(daemon.waitFor("sabrel-skerry is running", 10s)) << daemon.out();
+  web::testing::Client c({boost::asio::ip::make_address("127.0.0.1"), port});
+  const std::string name(7000, 'n');
+  for (int i = 0; i < 30; ++i) {
+    const auto r = c.request(boost::beast::http::verb::get, "/api/v1/server/" + name,
+                             {{"X-Forwarded-For", "10.1.2.3"}});
+    ASSERT_EQ(r.result_int(), 404u);
+  }
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(10s), (ExitStatus{.code = 0}));
+
+  const auto lines = messages(daemon.out());
+  const std::string cut = "ERROR http: no data for server server=\"" + std::string(200, 'n') +
+                          "...(cut from 7000 bytes)\" ip=10.1.2.3";
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), cut), 10) << daemon.out().substr(0, 3000);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "ERROR 20 similar records suppressed message=\"http: no data for "
+                       "server\" ip=10.1.2.3"),
+            1)
+      << daemon.out().substr(0, 3000);
 }
 
 TEST(WebProcess, aSignalEndsOpenEventStreamsThenTheCollectors) {

@@ -1,5 +1,7 @@
 #include "web/server.hpp"
 
+#include <poll.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -665,6 +667,30 @@ class Stream : public Served {
     EXPECT_TRUE(newApiServer("", *r, cfg, table, bus, {.keepAlive = 60s, .writeTimeout = 60s}));
     return std::make_unique<TestServer>(r, "*", ServerOptions{}, "127.0.0.1:");
   }
+  // How the stream's connection ends for a client that reads everything
+  // it was sent: eof after an orderly close, connection_reset after a reset.
+  static boost::system::error_code readToEnd(tcp::socket& s, std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    char bytes[65536];
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{s.native_handle(), POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+        return boost::asio::error::timed_out;
+      }
+      boost::system::error_code ec;
+      s.read_some(boost::asio::buffer(bytes), ec);
+      if (ec) return ec;
+    }
+  }
+  static size_t countOf(std::string_view text, std::string_view part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) {
+      ++n;
+    }
+    return n;
+  }
   // An event stream read through a receive buffer of `bytes`.
   static tcp::socket openNarrowStream(boost::asio::io_context& ioc, const tcp::endpoint& at,
                                       int bytes) {
@@ -875,12 +901,68 @@ TEST_F(Stream, aStalledClientEndsItsStreamOnce) {
   for (int i = 0; i < 200; ++i) bus->publish(std::string(64 * 1024, 'x'));
   ASSERT_TRUE(log.waitFor("sse event write error", 5s));
   waitForSubscribers(0);
+  for (int i = 0; i < 10; ++i) bus->publish("{}");
   const std::string lines = log.contents();
   const size_t first = lines.find("sse event write error");
   EXPECT_NE(lines.find("ip=127.0.0.1", first), std::string::npos);
-  // Events that were queued when the stream ended are each reported.
-  EXPECT_NE(lines.find("sse event write error error=\"context canceled\""), std::string::npos)
-      << lines.substr(0, 2000);
+  // One record for the stream, none for the events that were queued for it.
+  EXPECT_EQ(countOf(lines, "sse event write error"), 1u) << lines.substr(0, 2000);
+}
+
+// A stream that the server ends because its reader stalled is reset: the
+// reader learns that it ended, and the bytes it never took are dropped
+// instead of held behind an orderly close.
+TEST_F(Stream, aStalledReaderIsReset) {
+  struct Case {
+    const char* name;
+    bool longWrites;  // only the bound on waiting events can end the stream
+    std::chrono::microseconds pause;
+    std::string_view record;
+  };
+  const Case cases[] = {
+      {"a write misses its deadline", false, 1ms, " sse event write error "},
+      {"too far behind", true, 0us, " sse stream closed, client too slow "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = countOf(log.contents(), c.record);
+    auto server = c.longWrites ? serveWithLongWrites() : serve();
+    boost::asio::io_context ioc;
+    tcp::socket stalled = openNarrowStream(ioc, server->endpoint(), 4096);
+    waitForSubscribers(1);
+    const std::string event(1000, 'x');
+    const auto ended = [&] { return countOf(log.contents(), c.record) > before; };
+    for (int i = 0; i < 20000 && !(i % 100 == 0 && ended()); ++i) {
+      bus->publish(event);
+      std::this_thread::sleep_for(c.pause);
+    }
+    for (int i = 0; i < 100 && !ended(); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(ended()) << log.contents().substr(0, 2000);
+    EXPECT_EQ(readToEnd(stalled, 10s), boost::asio::error::connection_reset);
+    waitForSubscribers(0);
+    EXPECT_EQ(countOf(log.contents(), c.record), before + 1) << log.contents().substr(0, 2000);
+  }
+}
+
+// A client that leaves ends its stream with the usual close, even with
+// bytes it has not read yet; so does a server that stops.
+TEST_F(Stream, streamsEndedNormallyCloseInOrder) {
+  auto server = serveWithLongWrites();
+  boost::asio::io_context ioc;
+  tcp::socket left = openNarrowStream(ioc, server->endpoint(), 4096);
+  waitForSubscribers(1);
+  // More than the client's window: the rest waits in the server's buffers.
+  for (int i = 0; i < 50; ++i) bus->publish(std::string(1000, 'x'));
+  std::this_thread::sleep_for(100ms);
+  left.shutdown(tcp::socket::shutdown_send);
+  waitForSubscribers(0);
+  EXPECT_EQ(readToEnd(left, 10s), boost::asio::error::eof);
+
+  Client d(server->endpoint());
+  open(d);
+  waitForSubscribers(1);
+  server->stop();
+  EXPECT_EQ(readToEnd(d.socket(), 5s), boost::asio::error::eof);
 }
 
 TEST_F(Stream, stopEndsEveryOpenStreamPromptly) {
