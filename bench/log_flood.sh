@@ -6,11 +6,13 @@
 #   bench/log_flood.sh [SECONDS]              # default 10
 #   SKERRY_BUILD=build/mine bench/log_flood.sh # build directory (default build/release)
 #
-# Two floods, each against a fresh daemon: one client address (every record
-# the same message from the same address), and a made-up X-Forwarded-For
-# per request (every record from an address of its own). Prints the
-# requests wrk made, the bytes and lines of log written, and the lines that
-# are summaries.
+# Three floods, each against a fresh daemon: one client address (every
+# record the same message from the same address); a made-up
+# X-Forwarded-For per request (every record from an address of its own);
+# and the same with every byte of name and address one that must be
+# escaped (%FF in the URL, 0xff in the header). Prints the requests wrk
+# made, the bytes and lines of log written, and the lines that are
+# summaries.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,7 +25,7 @@ daemon=
 cleanup() {
   [ -n "$daemon" ] && kill "$daemon" 2>/dev/null || true
   wait 2>/dev/null || true
-  # SKERRY_KEEP_LOGS=DIR keeps the two logs.
+  # SKERRY_KEEP_LOGS=DIR keeps the logs.
   [ -n "${SKERRY_KEEP_LOGS:-}" ] && cp "$tmp"/*.log "$SKERRY_KEEP_LOGS"/ 2>/dev/null || true
   rm -rf "$tmp"
 }
@@ -61,8 +63,25 @@ request = function()
 end
 LUA
 
+# The longest lines a request can make: every byte of the name and of the
+# made-up address is one that the log must escape.
+cat >"$tmp/escaped_many_addresses.lua" <<'LUA'
+local path = "/api/v1/server/" .. string.rep("%FF", 2400)
+local threads = 0
+function setup(thread)
+  threads = threads + 1
+  thread:set("seed", threads)
+end
+function init(args) math.randomseed(seed * 7919 + os.time()) end
+request = function()
+  local ip = string.format("10.%d.%d.%d", math.random(0, 255), math.random(0, 255),
+                           math.random(0, 255)) .. string.rep("\255", 300)
+  return wrk.format("GET", path, {["X-Forwarded-For"] = ip})
+end
+LUA
+
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg), binary $build/sabrel-skerry"
-for flood in one_address many_addresses; do
+for flood in one_address many_addresses escaped_many_addresses; do
   port=$(free_port)
   log="$tmp/$flood.log"
   "$build/sabrel-skerry" --listen "127.0.0.1:$port" --logfile "$log" "$tmp/c.toml" &

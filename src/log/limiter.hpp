@@ -23,7 +23,10 @@ class RecordLimiter {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr size_t perSecond = 10;
-  static constexpr size_t maxKeys = 64;
+  // With the tracked keys and the shared count at ten lines a second each,
+  // and a line at most about 1.7 KB (two cut values, every byte escaped),
+  // made-up addresses can make no more than about 70 KB of log a second.
+  static constexpr size_t maxKeys = 32;
   static constexpr std::chrono::seconds window{1};
 
   enum class Verdict {
