@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <variant>
 
+#include "shell/key_depth.hpp"
 #include "shell/shard.hpp"
 #include "text/ascii.hpp"
 #include "text/duration.hpp"
@@ -304,6 +305,7 @@ Result<std::string> readAll(int fd, const std::string& path) {
 }  // namespace
 
 Result<configType> decodeConfig(std::string_view text) {
+  if (auto ok = checkKeyDepth(text); !ok) return std::unexpected(ok.error());
   toml::table document;
   try {
     document = toml::parse(text);

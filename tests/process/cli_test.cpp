@@ -42,6 +42,9 @@ class cli : public ::testing::TestWithParam<CliCase> {
     dir_->write("tags.toml",
                 "[[Server]]\nName = \"db1\"\nConnStr = \"host=x\"\nTags = [\"a\", \"a\"]\n");
     dir_->write("empty.toml", "Refresh = \"1m\"\n");
+    std::string deep = "a";
+    for (int i = 1; i < 35000; ++i) deep += ".a";
+    dir_->write("deep.toml", "# nested\n" + deep + " = 1\n");
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -141,6 +144,12 @@ INSTANTIATE_TEST_SUITE_P(
                 "",
                 "sabrel-skerry: error: syntax error in config file @/syntax.toml: toml: line 2, "
                 "column 11: error while parsing key-value pair: expected value, saw '\\n'\n"},
+        CliCase{"deepKey",
+                {"@/deep.toml"},
+                1,
+                "",
+                "sabrel-skerry: error: syntax error in config file @/deep.toml: toml: line 2, "
+                "column 128: key nested deeper than 64 levels\n"},
         CliCase{"wrongType",
                 {"@/type.toml"},
                 1,

@@ -209,6 +209,32 @@ TEST(decodeConfig, namesTheLineOfASyntaxError) {
   }
 }
 
+// Such keys overflowed the stack inside the TOML library.
+TEST(decodeConfig, refusesDeeplyNestedKeys) {
+  std::string deep = "a";
+  for (int i = 1; i < 35000; ++i) deep += ".a";
+  const std::pair<std::string, std::string> cases[] = {
+      {server + deep + " = 1\n", "toml: line 4, column 126: key nested deeper than 64 levels"},
+      {"[" + deep + "]\n", "toml: line 1, column 129: key nested deeper than 64 levels"},
+      {"x = {" + deep + " = 1}\n", "toml: line 1, column 131: key nested deeper than 64 levels"},
+  };
+  for (const auto& [text, message] : cases) {
+    const auto config = decodeConfig(text);
+    ASSERT_FALSE(config.has_value()) << text.substr(0, 100);
+    EXPECT_EQ(config.error().message, message);
+  }
+}
+
+TEST(decodeConfig, takesManyTags) {
+  std::string text = server + "Tags = [";
+  for (int i = 0; i < 100000; ++i) text += "\"t" + std::to_string(i) + "\", ";
+  const auto config = decodeConfig(text + "\"t0\"]\n");
+  ASSERT_TRUE(config.has_value()) << config.error().message;
+  ASSERT_EQ(config->Server.at(0).Tags.size(), 100001u);
+  EXPECT_EQ(config->Server[0].Tags[99999], "t99999");
+  EXPECT_EQ(config->IsValid().error().message, "server \"db1\": duplicate tag \"t0\"");
+}
+
 class loadConfigTest : public ::testing::Test {
  protected:
   testing::TempDir dir_;
