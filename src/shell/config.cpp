@@ -51,23 +51,32 @@ struct Limit {
   std::string_view what;
   nanoseconds Record::*member;
   nanoseconds max;
+  nanoseconds min;  // for a value that is set
 };
 
 template <class Record>
 constexpr std::array<Limit<Record>, 3> limits{{
-    {"refresh", &Record::Refresh, maxRefresh},
-    {"connect timeout", &Record::ConnectTimeout, maxTimeout},
-    {"query timeout", &Record::QueryTimeout, maxTimeout},
+    {"refresh", &Record::Refresh, maxRefresh, minRefresh},
+    {"connect timeout", &Record::ConnectTimeout, maxTimeout, nanoseconds{0}},
+    {"query timeout", &Record::QueryTimeout, maxTimeout, nanoseconds{0}},
 }};
 
-// Compared as unsigned so that negative durations fail the same check.
+std::unexpected<Error> limitError(std::string_view prefix, std::string_view what, nanoseconds value,
+                                  std::string_view relation, nanoseconds bound) {
+  return fail(fmt::format("{}invalid {} of {}, must be {} {}", prefix, what,
+                          text::durationText(value), relation, text::durationText(bound)));
+}
+
+// Compared as unsigned so that negative durations fail the upper limit.
 template <class Record>
 Status checkLimits(const Record& record, std::string_view prefix) {
   for (const auto& limit : limits<Record>) {
     const nanoseconds value = record.*limit.member;
     if (static_cast<uint64_t>(value.count()) > static_cast<uint64_t>(limit.max.count())) {
-      return fail(std::string(prefix) + "invalid " + std::string(limit.what) + " of " +
-                  text::durationText(value) + ", must be <= " + text::durationText(limit.max));
+      return limitError(prefix, limit.what, value, "<=", limit.max);
+    }
+    if (value > nanoseconds{0} && value < limit.min) {
+      return limitError(prefix, limit.what, value, ">=", limit.min);
     }
   }
   return {};
@@ -102,8 +111,13 @@ Status configType::IsValid() const {
     if (auto shard = parseShard(Shard); !shard) return std::unexpected(shard.error());
   }
   if (Server.empty()) return fail("no servers configured");
+  // Names compare exactly, as the latest-snapshot table keys them.
+  std::unordered_set<std::string_view> names;
   for (const auto& server : Server) {
     if (auto ok = server.IsValid(); !ok) return ok;
+    if (!names.insert(server.Name).second) {
+      return fail("duplicate server name " + text::quote(server.Name));
+    }
   }
   return {};
 }

@@ -14,9 +14,11 @@ namespace skerry::shell {
 inline constexpr std::string_view querySimple = "simple";
 inline constexpr std::string_view queryPrepared = "prepared";
 
-// Upper limits of the configured durations; a zero duration means "not set".
+// Limits of the configured durations; a zero duration means "not set".
 inline constexpr std::chrono::nanoseconds maxRefresh = std::chrono::hours(12);
 inline constexpr std::chrono::nanoseconds maxTimeout = std::chrono::minutes(5);
+// A shorter refresh would run its cycles back to back against the server.
+inline constexpr std::chrono::nanoseconds minRefresh = std::chrono::milliseconds(100);
 
 // One monitored server. The field names are the configuration keys.
 struct configServer {
@@ -43,7 +45,8 @@ struct configType {
   std::string Shard = {};
   std::vector<configServer> Server;
 
-  // The first problem found; the servers are checked last, in file order.
+  // The first problem found; the servers are checked last, in file order,
+  // each on its own and then for a name that an earlier server has.
   Status IsValid() const;
 };
 

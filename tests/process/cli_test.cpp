@@ -42,6 +42,10 @@ class cli : public ::testing::TestWithParam<CliCase> {
     dir_->write("tags.toml",
                 "[[Server]]\nName = \"db1\"\nConnStr = \"host=x\"\nTags = [\"a\", \"a\"]\n");
     dir_->write("empty.toml", "Refresh = \"1m\"\n");
+    dir_->write("twins.toml",
+                "[[Server]]\nName = \"db1\"\nConnStr = \"host=a\"\n"
+                "[[Server]]\nName = \"db1\"\nConnStr = \"host=b\"\n");
+    dir_->write("fast.toml", "Refresh = 10\n[[Server]]\nName = \"db1\"\nConnStr = \"host=x\"\n");
     std::string deep = "a";
     for (int i = 1; i < 35000; ++i) deep += ".a";
     dir_->write("deep.toml", "# nested\n" + deep + " = 1\n");
@@ -163,6 +167,18 @@ INSTANTIATE_TEST_SUITE_P(
                 "",
                 "sabrel-skerry: error: invalid config file @/tags.toml: server \"db1\": duplicate "
                 "tag \"a\"\n"},
+        CliCase{"duplicateName",
+                {"@/twins.toml"},
+                1,
+                "",
+                "sabrel-skerry: error: invalid config file @/twins.toml: duplicate server name "
+                "\"db1\"\n"},
+        CliCase{"refreshTooShort",
+                {"@/fast.toml"},
+                1,
+                "",
+                "sabrel-skerry: error: invalid config file @/fast.toml: invalid refresh of 10ns, "
+                "must be >= 100ms\n"},
         CliCase{"noServers",
                 {"@/empty.toml"},
                 1,

@@ -31,7 +31,12 @@ TEST(configIsValid, reportsTheFirstProblem) {
       {"ConnectTimeout = \"5m\"\n" + server, ""},
       {"ConnectTimeout = \"301s\"\n" + server, "invalid connect timeout of 5m1s, must be <= 5m0s"},
       {"QueryTimeout = \"-1s\"\n" + server, "invalid query timeout of -1s, must be <= 5m0s"},
-      {"Refresh = 30\n" + server, ""},
+      {"Refresh = 30\n" + server, "invalid refresh of 30ns, must be >= 100ms"},
+      {"Refresh = \"100ms\"\n" + server, ""},
+      {"Refresh = 0\n" + server + "Refresh = \"0s\"\n", ""},
+      {"Refresh = \"99.999ms\"\nConnectTimeout = \"1h\"\n" + server,
+       "invalid refresh of 99.999ms, must be >= 100ms"},
+      {"ConnectTimeout = 1\nQueryTimeout = \"1ns\"\n" + server, ""},
       {"Refresh = \"-1ns\"\nConnectTimeout = \"1h\"\n",
        "invalid refresh of -1ns, must be <= 12h0m0s"},
       {"Refresh = \"30s\"\n", "no servers configured"},
@@ -55,6 +60,9 @@ TEST(configIsValid, reportsTheFirstProblem) {
       {server + "QueryTimeout = -1000000000\n",
        "server \"db1\": invalid query timeout of -1s, must be <= 5m0s"},
       {server + "Refresh = \"12h\"\nConnectTimeout = \"5m\"\nQueryTimeout = \"5m\"\n", ""},
+      {server + "Refresh = 1\nConnectTimeout = \"1h\"\n",
+       "server \"db1\": invalid refresh of 1ns, must be >= 100ms"},
+      {"Refresh = \"1s\"\n" + server + "Refresh = \"100ms\"\n", ""},
       {"QueryMode = \"prepared\"\n" + server + "QueryMode = \"simple\"\n", ""},
       {"QueryMode = \"Prepared\"\n" + server,
        "invalid query mode \"Prepared\", must be \"simple\" or \"prepared\""},
@@ -83,6 +91,12 @@ TEST(configIsValid, reportsTheFirstProblem) {
       // Later servers are checked too, and a bad name comes before the rest.
       {server + "[[Server]]\nName = \"9\"\nRefresh = \"13h\"\n", "invalid server name \"9\""},
       {server + "[[Server]]\nName = \"db1\"\nRefresh = \"13h\"\n", "server \"db1\": empty connstr"},
+      // A repeated name is reported at its second server, after that server's own checks.
+      {server + server, "duplicate server name \"db1\""},
+      {server + "[[Server]]\nName = \"DB1\"\nConnStr = \"x\"\n", ""},
+      {server + "[[Server]]\nName = \"db2\"\nConnStr = \"x\"\n" + server +
+           "[[Server]]\nName = \"9\"\n",
+       "duplicate server name \"db1\""},
   };
   for (const auto& [text, message] : cases) EXPECT_EQ(validate(text), message) << text;
 }
