@@ -46,6 +46,9 @@ class cli : public ::testing::TestWithParam<CliCase> {
                 "[[Server]]\nName = \"db1\"\nConnStr = \"host=a\"\n"
                 "[[Server]]\nName = \"db1\"\nConnStr = \"host=b\"\n");
     dir_->write("fast.toml", "Refresh = 10\n[[Server]]\nName = \"db1\"\nConnStr = \"host=x\"\n");
+    dir_->write("servers.toml", "[[Servers]]\nName = \"db1\"\nConnStr = \"host=x\"\n");
+    dir_->write("misspelt.toml",
+                "[[Server]]\nName = \"db1\"\nconn_str = \"host=x\"\nTgas = [\"a\"]\n");
     std::string deep = "a";
     for (int i = 1; i < 35000; ++i) deep += ".a";
     dir_->write("deep.toml", "# nested\n" + deep + " = 1\n");
@@ -177,8 +180,28 @@ INSTANTIATE_TEST_SUITE_P(
                 {"@/fast.toml"},
                 1,
                 "",
+                "sabrel-skerry: warning: line 1: Refresh = 10 is read as 10ns; write \"10s\"\n"
                 "sabrel-skerry: error: invalid config file @/fast.toml: invalid refresh of 10ns, "
                 "must be >= 100ms\n"},
+        // What the reader noticed precedes a validation error: it is often why.
+        CliCase{
+            "misspeltServerTable",
+            {"@/servers.toml"},
+            1,
+            "",
+            "sabrel-skerry: warning: line 1: unknown configuration key \"Servers\"; did you "
+            "mean \"Server\"?\n"
+            "sabrel-skerry: error: invalid config file @/servers.toml: no servers configured\n"},
+        CliCase{"misspeltKeys",
+                {"@/misspelt.toml"},
+                1,
+                "",
+                "sabrel-skerry: warning: line 3: unknown configuration key \"Server.conn_str\"; "
+                "did you mean \"ConnStr\"?\n"
+                "sabrel-skerry: warning: line 4: unknown configuration key \"Server.Tgas\"; did "
+                "you mean \"Tags\"?\n"
+                "sabrel-skerry: error: invalid config file @/misspelt.toml: server \"db1\": empty "
+                "connstr\n"},
         CliCase{"noServers",
                 {"@/empty.toml"},
                 1,
