@@ -194,6 +194,37 @@ std::unexpected<Error> typeError(const toml::node& node, std::string_view key,
                   typeName(node.type()), destination));
 }
 
+Status decodeValue(const toml::node& node, std::string_view key, std::string& out) {
+  const auto* text = node.as_string();
+  if (text == nullptr) return typeError(node, key, "string");
+  out = text->get();
+  return {};
+}
+
+Status decodeValue(const toml::node& node, std::string_view key, nanoseconds& out) {
+  if (const auto* count = node.as_integer()) {
+    out = nanoseconds{count->get()};
+    return {};
+  }
+  const auto* text = node.as_string();
+  if (text == nullptr) return typeError(node, key, "duration");
+  auto d = text::parseDuration(text->get());
+  if (!d) return decodeError(node, key, d.error().message);
+  out = *d;
+  return {};
+}
+
+Status decodeValue(const toml::node& node, std::string_view key, std::vector<std::string>& out) {
+  const auto* array = node.as_array();
+  if (array == nullptr) return typeError(node, key, "array of strings");
+  out.clear();
+  for (const auto& element : *array) {
+    out.emplace_back();
+    if (auto ok = decodeValue(element, key, out.back()); !ok) return ok;
+  }
+  return {};
+}
+
 template <class Record>
 nanoseconds maxOf(nanoseconds Record::*member) {
   return std::ranges::find(limits<Record>, member, &Limit<Record>::member)->max;
@@ -214,7 +245,9 @@ bool isNear(size_t distance, std::string_view known) {
 }
 
 bool before(const toml::key& a, const toml::key& b) {
-  return a.source().begin < b.source().begin;
+  const auto& pa = a.source().begin;
+  const auto& pb = b.source().begin;
+  return pa.line != pb.line ? pa.line < pb.line : pa.column < pb.column;
 }
 
 struct Entry {
@@ -290,6 +323,23 @@ class Decoder {
     return {};
   }
 
+  template <class Record>
+  Status decodeField(const toml::node& node, std::string_view key, Record& record,
+                     std::vector<configServer> Record::*member) {
+    auto& out = record.*member;
+    const auto* array = node.as_array();
+    if (array == nullptr) return typeError(node, key, "array of tables");
+    out.clear();
+    const std::string path = std::string(key) + ".";
+    for (const auto& element : *array) {
+      const auto* table = element.as_table();
+      if (table == nullptr) return typeError(element, key, "table");
+      out.emplace_back();
+      if (auto ok = decodeTable(*table, path, out.back(), serverFields); !ok) return ok;
+    }
+    return {};
+  }
+
   template <class Record, size_t N>
   void noteUnknownKeys(const toml::table& table, std::string_view path,
                        const std::array<Field<Record>, N>& fields) {
@@ -313,51 +363,6 @@ class Decoder {
                          .line = key.source().begin.line,
                          .hint = std::string(hint)}});
     }
-  }
-
-  Status decodeValue(const toml::node& node, std::string_view key, std::string& out) {
-    const auto* text = node.as_string();
-    if (text == nullptr) return typeError(node, key, "string");
-    out = text->get();
-    return {};
-  }
-
-  Status decodeValue(const toml::node& node, std::string_view key, nanoseconds& out) {
-    if (const auto* count = node.as_integer()) {
-      out = nanoseconds{count->get()};
-      return {};
-    }
-    const auto* text = node.as_string();
-    if (text == nullptr) return typeError(node, key, "duration");
-    auto d = text::parseDuration(text->get());
-    if (!d) return decodeError(node, key, d.error().message);
-    out = *d;
-    return {};
-  }
-
-  Status decodeValue(const toml::node& node, std::string_view key, std::vector<std::string>& out) {
-    const auto* array = node.as_array();
-    if (array == nullptr) return typeError(node, key, "array of strings");
-    out.clear();
-    for (const auto& element : *array) {
-      out.emplace_back();
-      if (auto ok = decodeValue(element, key, out.back()); !ok) return ok;
-    }
-    return {};
-  }
-
-  Status decodeValue(const toml::node& node, std::string_view key, std::vector<configServer>& out) {
-    const auto* array = node.as_array();
-    if (array == nullptr) return typeError(node, key, "array of tables");
-    out.clear();
-    const std::string path = std::string(key) + ".";
-    for (const auto& element : *array) {
-      const auto* table = element.as_table();
-      if (table == nullptr) return typeError(element, key, "table");
-      out.emplace_back();
-      if (auto ok = decodeTable(*table, path, out.back(), serverFields); !ok) return ok;
-    }
-    return {};
   }
 
   std::vector<Found> found_;
