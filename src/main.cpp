@@ -160,6 +160,13 @@ int realmain(int argc, char** argv) {
   (void)web::raiseOpenFilesLimit();
   log::info("sabrel-skerry starting", {"version", shell::mkversion()},
             {"config_file", settings.cfgfile});
+  for (const auto& w : settings.warnings) {
+    const auto optional = [](std::string_view key, const std::string& value) {
+      return value.empty() ? log::Attr{} : log::Attr{key, value};
+    };
+    log::warn(w.message(), {"key", w.key}, {"line", w.line}, optional("read_as", w.readAs),
+              optional("hint", w.hint));
+  }
 
   io::Loops loops(std::max(2u, std::thread::hardware_concurrency()));
   pg::BlockingPools blocking;

@@ -14,9 +14,11 @@
 #include <unordered_set>
 #include <variant>
 
+#include "shell/key_depth.hpp"
 #include "shell/shard.hpp"
 #include "text/ascii.hpp"
 #include "text/duration.hpp"
+#include "text/edit_distance.hpp"
 #include "text/quote.hpp"
 #include "text/system_error.hpp"
 #include "text/trim.hpp"
@@ -50,23 +52,32 @@ struct Limit {
   std::string_view what;
   nanoseconds Record::*member;
   nanoseconds max;
+  nanoseconds min;  // for a value that is set
 };
 
 template <class Record>
 constexpr std::array<Limit<Record>, 3> limits{{
-    {"refresh", &Record::Refresh, maxRefresh},
-    {"connect timeout", &Record::ConnectTimeout, maxTimeout},
-    {"query timeout", &Record::QueryTimeout, maxTimeout},
+    {"refresh", &Record::Refresh, maxRefresh, minRefresh},
+    {"connect timeout", &Record::ConnectTimeout, maxTimeout, nanoseconds{0}},
+    {"query timeout", &Record::QueryTimeout, maxTimeout, nanoseconds{0}},
 }};
 
-// Compared as unsigned so that negative durations fail the same check.
+std::unexpected<Error> limitError(std::string_view prefix, std::string_view what, nanoseconds value,
+                                  std::string_view relation, nanoseconds bound) {
+  return fail(fmt::format("{}invalid {} of {}, must be {} {}", prefix, what,
+                          text::durationText(value), relation, text::durationText(bound)));
+}
+
+// Compared as unsigned so that negative durations fail the upper limit.
 template <class Record>
 Status checkLimits(const Record& record, std::string_view prefix) {
   for (const auto& limit : limits<Record>) {
     const nanoseconds value = record.*limit.member;
     if (static_cast<uint64_t>(value.count()) > static_cast<uint64_t>(limit.max.count())) {
-      return fail(std::string(prefix) + "invalid " + std::string(limit.what) + " of " +
-                  text::durationText(value) + ", must be <= " + text::durationText(limit.max));
+      return limitError(prefix, limit.what, value, "<=", limit.max);
+    }
+    if (value > nanoseconds{0} && value < limit.min) {
+      return limitError(prefix, limit.what, value, ">=", limit.min);
     }
   }
   return {};
@@ -101,8 +112,13 @@ Status configType::IsValid() const {
     if (auto shard = parseShard(Shard); !shard) return std::unexpected(shard.error());
   }
   if (Server.empty()) return fail("no servers configured");
+  // Names compare exactly, as the latest-snapshot table keys them.
+  std::unordered_set<std::string_view> names;
   for (const auto& server : Server) {
     if (auto ok = server.IsValid(); !ok) return ok;
+    if (!names.insert(server.Name).second) {
+      return fail("duplicate server name " + text::quote(server.Name));
+    }
   }
   return {};
 }
@@ -209,22 +225,23 @@ Status decodeValue(const toml::node& node, std::string_view key, std::vector<std
   return {};
 }
 
-template <class Record, size_t N>
-Status decodeTable(const toml::table& table, std::string_view path, Record& record,
-                   const std::array<Field<Record>, N>& fields);
+template <class Record>
+nanoseconds maxOf(nanoseconds Record::*member) {
+  return std::ranges::find(limits<Record>, member, &Limit<Record>::member)->max;
+}
 
-Status decodeValue(const toml::node& node, std::string_view key, std::vector<configServer>& out) {
-  const auto* array = node.as_array();
-  if (array == nullptr) return typeError(node, key, "array of tables");
-  out.clear();
-  const std::string path = std::string(key) + ".";
-  for (const auto& element : *array) {
-    const auto* table = element.as_table();
-    if (table == nullptr) return typeError(element, key, "table");
-    out.emplace_back();
-    if (auto ok = decodeTable(*table, path, out.back(), serverFields); !ok) return ok;
+// A bare number of seconds is what people usually mean, unless that is more
+// than the key allows; then the same duration with a unit.
+std::string durationHint(int64_t written, nanoseconds max) {
+  if (written > 0 && written <= std::chrono::duration_cast<std::chrono::seconds>(max).count()) {
+    return std::to_string(written) + "s";
   }
-  return {};
+  return text::durationText(nanoseconds{written});
+}
+
+// A known key this close to an unknown one is probably what was meant.
+bool isNear(size_t distance, std::string_view known) {
+  return distance <= (known.size() <= 4 ? 1 : known.size() <= 8 ? 2 : 3);
 }
 
 bool before(const toml::key& a, const toml::key& b) {
@@ -251,19 +268,105 @@ Entry findKey(const toml::table& table, std::string_view name) {
   return found;
 }
 
-template <class Record, size_t N>
-Status decodeTable(const toml::table& table, std::string_view path, Record& record,
-                   const std::array<Field<Record>, N>& fields) {
-  for (const auto& field : fields) {
-    const Entry entry = findKey(table, field.name);
-    if (entry.key == nullptr) continue;
-    const std::string key = std::string(path).append(entry.key->str());
-    const Status ok = std::visit(
-        [&](auto member) { return decodeValue(*entry.value, key, record.*member); }, field.member);
-    if (!ok) return ok;
+// Fills the records and notes on the way what may not be meant.
+class Decoder {
+ public:
+  template <class Record, size_t N>
+  Status decodeTable(const toml::table& table, std::string_view path, Record& record,
+                     const std::array<Field<Record>, N>& fields) {
+    for (const auto& field : fields) {
+      const Entry entry = findKey(table, field.name);
+      if (entry.key == nullptr) continue;
+      const std::string key = std::string(path).append(entry.key->str());
+      const Status ok =
+          std::visit([&](auto member) { return decodeField(*entry.value, key, record, member); },
+                     field.member);
+      if (!ok) return ok;
+    }
+    noteUnknownKeys(table, path, fields);
+    return {};
   }
-  return {};
-}
+
+  std::vector<ConfigWarning> warnings() && {
+    std::ranges::stable_sort(found_, {}, &Found::at);
+    std::vector<ConfigWarning> out;
+    out.reserve(found_.size());
+    for (auto& f : found_) out.push_back(std::move(f.warning));
+    return out;
+  }
+
+ private:
+  struct Found {
+    toml::source_position at;
+    ConfigWarning warning;
+  };
+
+  template <class Record, class T>
+  Status decodeField(const toml::node& node, std::string_view key, Record& record,
+                     T Record::*member) {
+    return decodeValue(node, key, record.*member);
+  }
+
+  template <class Record>
+  Status decodeField(const toml::node& node, std::string_view key, Record& record,
+                     nanoseconds Record::*member) {
+    if (auto ok = decodeValue(node, key, record.*member); !ok) return ok;
+    if (const auto* count = node.as_integer(); count != nullptr && count->get() != 0) {
+      found_.push_back({node.source().begin,
+                        {.kind = ConfigWarning::Kind::durationWithoutUnit,
+                         .key = std::string(key),
+                         .line = node.source().begin.line,
+                         .hint = durationHint(count->get(), maxOf(member)),
+                         .value = std::to_string(count->get()),
+                         .readAs = text::durationText(record.*member)}});
+    }
+    return {};
+  }
+
+  template <class Record>
+  Status decodeField(const toml::node& node, std::string_view key, Record& record,
+                     std::vector<configServer> Record::*member) {
+    auto& out = record.*member;
+    const auto* array = node.as_array();
+    if (array == nullptr) return typeError(node, key, "array of tables");
+    out.clear();
+    const std::string path = std::string(key) + ".";
+    for (const auto& element : *array) {
+      const auto* table = element.as_table();
+      if (table == nullptr) return typeError(element, key, "table");
+      out.emplace_back();
+      if (auto ok = decodeTable(*table, path, out.back(), serverFields); !ok) return ok;
+    }
+    return {};
+  }
+
+  template <class Record, size_t N>
+  void noteUnknownKeys(const toml::table& table, std::string_view path,
+                       const std::array<Field<Record>, N>& fields) {
+    for (const auto& [key, value] : table) {
+      const auto named = [&](const Field<Record>& f) {
+        return text::equalsNoCase(key.str(), f.name);
+      };
+      if (std::ranges::any_of(fields, named)) continue;
+      std::string_view hint;
+      size_t best = SIZE_MAX;
+      for (const auto& field : fields) {
+        const size_t distance = text::editDistanceNoCase(key.str(), field.name);
+        if (distance < best && isNear(distance, field.name)) {
+          best = distance;
+          hint = field.name;
+        }
+      }
+      found_.push_back({key.source().begin,
+                        {.kind = ConfigWarning::Kind::unknownKey,
+                         .key = std::string(path).append(key.str()),
+                         .line = key.source().begin.line,
+                         .hint = std::string(hint)}});
+    }
+  }
+
+  std::vector<Found> found_;
+};
 
 std::string syntaxMessage(const toml::parse_error& e) {
   std::string description(e.description());
@@ -303,7 +406,22 @@ Result<std::string> readAll(int fd, const std::string& path) {
 
 }  // namespace
 
-Result<configType> decodeConfig(std::string_view text) {
+std::string_view ConfigWarning::message() const {
+  return kind == Kind::unknownKey ? "unknown configuration key" : "duration without a unit";
+}
+
+std::string ConfigWarning::text() const {
+  if (kind == Kind::durationWithoutUnit) {
+    return fmt::format("line {}: {} = {} is read as {}; write {}", line, key, value, readAs,
+                       text::quote(hint));
+  }
+  std::string out = fmt::format("line {}: {} {}", line, message(), text::quote(key));
+  if (!hint.empty()) out += "; did you mean " + text::quote(hint) + "?";
+  return out;
+}
+
+Result<configType> decodeConfig(std::string_view text, std::vector<ConfigWarning>& warnings) {
+  if (auto ok = checkKeyDepth(text); !ok) return std::unexpected(ok.error());
   toml::table document;
   try {
     document = toml::parse(text);
@@ -313,21 +431,33 @@ Result<configType> decodeConfig(std::string_view text) {
     return fail(std::string("toml: ") + e.what());
   }
   configType config;
-  if (auto ok = decodeTable(document, "", config, configFields); !ok) {
+  Decoder decoder;
+  if (auto ok = decoder.decodeTable(document, "", config, configFields); !ok) {
     return std::unexpected(ok.error());
   }
+  warnings = std::move(decoder).warnings();
   return config;
 }
 
-Result<configType> loadConfig(const std::string& path) {
+Result<configType> decodeConfig(std::string_view text) {
+  std::vector<ConfigWarning> ignored;
+  return decodeConfig(text, ignored);
+}
+
+Result<configType> loadConfig(const std::string& path, std::vector<ConfigWarning>& warnings) {
   const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.fd < 0) {
     return fail("failed to open config file: " + text::systemError("open", path, errno));
   }
   auto text = readAll(file.fd, path);
-  auto config = text ? decodeConfig(*text) : std::unexpected(text.error());
+  auto config = text ? decodeConfig(*text, warnings) : std::unexpected(text.error());
   if (!config) return fail("syntax error in config file " + path + ": " + config.error().message);
   return config;
+}
+
+Result<configType> loadConfig(const std::string& path) {
+  std::vector<ConfigWarning> ignored;
+  return loadConfig(path, ignored);
 }
 
 }  // namespace skerry::shell

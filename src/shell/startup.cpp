@@ -16,6 +16,7 @@ namespace skerry::shell {
 namespace {
 
 constexpr std::string_view errorPrefix = "sabrel-skerry: error: ";
+constexpr std::string_view warningPrefix = "sabrel-skerry: warning: ";
 
 // Trimmed, all outer slashes replaced by one in front; "/" stays "/".
 std::string basePathOf(std::string_view path) {
@@ -74,9 +75,12 @@ std::variant<int, Settings> prepare(std::span<const std::string> args, std::FILE
   if (!web) return startupError(err, web.error().message);
 
   const std::string& cfgfile = options->args.front();
-  auto config = loadConfig(cfgfile);
+  std::vector<ConfigWarning> warnings;
+  auto config = loadConfig(cfgfile, warnings);
   if (!config) return startupError(err, config.error().message);
   if (auto ok = config->IsValid(); !ok) {
+    // A misspelt key often is why: "Servers" leaves no servers configured.
+    for (const auto& w : warnings) fmt::print(err, "{}{}\n", warningPrefix, w.text());
     return startupError(err, "invalid config file " + cfgfile + ": " + ok.error().message);
   }
   // Servers of other shards are dropped before anything sees them: they are
@@ -93,6 +97,7 @@ std::variant<int, Settings> prepare(std::span<const std::string> args, std::FILE
       .corsOrigin = std::move(web->corsOrigin),
       .cfgfile = cfgfile,
       .config = std::move(*config),
+      .warnings = std::move(warnings),
   };
 }
 

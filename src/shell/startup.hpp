@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "error.hpp"
 #include "shell/config.hpp"
@@ -21,6 +22,8 @@ struct Settings {
   std::string corsOrigin;  // scheme://host[:port] of the external URL, or "*"
   std::string cfgfile;     // the path as given
   configType config;       // decoded and valid
+  // Read before the log exists; to be logged once it does.
+  std::vector<ConfigWarning> warnings;
 };
 
 // The parts of the settings that come from the external URL. The error is
@@ -36,8 +39,9 @@ Status checkListenAddress(std::string_view listen);
 
 // The start-up before any logging: parses the arguments after the program
 // name, shows help, version or errors on out and err, and reads and
-// validates the configuration file. Gives the exit status when the program
-// should end now, else the settings to run with.
+// validates the configuration file; when that is invalid, the warnings of
+// its reading precede the error on err. Gives the exit status when the
+// program should end now, else the settings to run with.
 std::variant<int, Settings> prepare(std::span<const std::string> args, std::FILE* out,
                                     std::FILE* err);
 

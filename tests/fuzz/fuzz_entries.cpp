@@ -1,5 +1,7 @@
 #include "fuzz_entries.hpp"
 
+#include <vector>
+
 #include "shell/config.hpp"
 #include "text/duration.hpp"
 #include "text/quote.hpp"
@@ -7,11 +9,15 @@
 namespace skerry::fuzz {
 
 std::string checkConfigDecoding(std::string_view text) {
-  const auto config = shell::decodeConfig(text);
+  std::vector<shell::ConfigWarning> warnings;
+  const auto config = shell::decodeConfig(text, warnings);
   if (!config) {
     const std::string& message = config.error().message;
     if (!message.starts_with("toml: line ")) return "decoding error without a line: " + message;
     return {};
+  }
+  for (const auto& w : warnings) {
+    if (w.line < 1 || w.key.empty()) return "warning without a line or key: " + w.text();
   }
   if (const auto ok = config->IsValid(); !ok && ok.error().message.empty()) {
     return "validation failed without a message";

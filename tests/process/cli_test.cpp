@@ -42,6 +42,16 @@ class cli : public ::testing::TestWithParam<CliCase> {
     dir_->write("tags.toml",
                 "[[Server]]\nName = \"db1\"\nConnStr = \"host=x\"\nTags = [\"a\", \"a\"]\n");
     dir_->write("empty.toml", "Refresh = \"1m\"\n");
+    dir_->write("twins.toml",
+                "[[Server]]\nName = \"db1\"\nConnStr = \"host=a\"\n"
+                "[[Server]]\nName = \"db1\"\nConnStr = \"host=b\"\n");
+    dir_->write("fast.toml", "Refresh = 10\n[[Server]]\nName = \"db1\"\nConnStr = \"host=x\"\n");
+    dir_->write("servers.toml", "[[Servers]]\nName = \"db1\"\nConnStr = \"host=x\"\n");
+    dir_->write("misspelt.toml",
+                "[[Server]]\nName = \"db1\"\nconn_str = \"host=x\"\nTgas = [\"a\"]\n");
+    std::string deep = "a";
+    for (int i = 1; i < 35000; ++i) deep += ".a";
+    dir_->write("deep.toml", "# nested\n" + deep + " = 1\n");
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -141,6 +151,12 @@ INSTANTIATE_TEST_SUITE_P(
                 "",
                 "sabrel-skerry: error: syntax error in config file @/syntax.toml: toml: line 2, "
                 "column 11: error while parsing key-value pair: expected value, saw '\\n'\n"},
+        CliCase{"deepKey",
+                {"@/deep.toml"},
+                1,
+                "",
+                "sabrel-skerry: error: syntax error in config file @/deep.toml: toml: line 2, "
+                "column 128: key nested deeper than 64 levels\n"},
         CliCase{"wrongType",
                 {"@/type.toml"},
                 1,
@@ -154,6 +170,38 @@ INSTANTIATE_TEST_SUITE_P(
                 "",
                 "sabrel-skerry: error: invalid config file @/tags.toml: server \"db1\": duplicate "
                 "tag \"a\"\n"},
+        CliCase{"duplicateName",
+                {"@/twins.toml"},
+                1,
+                "",
+                "sabrel-skerry: error: invalid config file @/twins.toml: duplicate server name "
+                "\"db1\"\n"},
+        CliCase{"refreshTooShort",
+                {"@/fast.toml"},
+                1,
+                "",
+                "sabrel-skerry: warning: line 1: Refresh = 10 is read as 10ns; write \"10s\"\n"
+                "sabrel-skerry: error: invalid config file @/fast.toml: invalid refresh of 10ns, "
+                "must be >= 100ms\n"},
+        // What the reader noticed precedes a validation error: it is often why.
+        CliCase{
+            "misspeltServerTable",
+            {"@/servers.toml"},
+            1,
+            "",
+            "sabrel-skerry: warning: line 1: unknown configuration key \"Servers\"; did you "
+            "mean \"Server\"?\n"
+            "sabrel-skerry: error: invalid config file @/servers.toml: no servers configured\n"},
+        CliCase{"misspeltKeys",
+                {"@/misspelt.toml"},
+                1,
+                "",
+                "sabrel-skerry: warning: line 3: unknown configuration key \"Server.conn_str\"; "
+                "did you mean \"ConnStr\"?\n"
+                "sabrel-skerry: warning: line 4: unknown configuration key \"Server.Tgas\"; did "
+                "you mean \"Tags\"?\n"
+                "sabrel-skerry: error: invalid config file @/misspelt.toml: server \"db1\": empty "
+                "connstr\n"},
         CliCase{"noServers",
                 {"@/empty.toml"},
                 1,

@@ -118,6 +118,33 @@ INSTANTIATE_TEST_SUITE_P(signals, Lifecycle, ::testing::Values(SIGTERM, SIGINT),
                            return param.param == SIGTERM ? "SIGTERM" : "SIGINT";
                          });
 
+// Read before the log exists, they are logged right after its first line.
+TEST(Lifecycle, logsWhatTheConfigurationReaderNoticed) {
+  TempDir dir;
+  const auto cfg =
+      dir.write("c.toml", "Refesh = \"1m\"\nQueryTimeout = 10\n" + downServer("db1") +
+                              "Tgas = [\"a\"]\nconnecttimeout = 30000000000\n[Server.extra]\n");
+  ChildProcess daemon(binary, withArgs({cfg}));
+  ASSERT_TRUE(daemon.waitFor("sabrel-skerry is running", 10s));
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(10s), (ExitStatus{.code = 0}));
+  EXPECT_EQ(daemon.err(), "");
+  const auto lines = messages(daemon.out());
+  ASSERT_GE(lines.size(), 7u) << daemon.out();
+  EXPECT_TRUE(lines[0].starts_with("INFO sabrel-skerry starting ")) << lines[0];
+  const std::vector<std::string> warnings(lines.begin() + 1, lines.begin() + 6);
+  EXPECT_EQ(warnings,
+            (std::vector<std::string>{
+                "WARN unknown configuration key key=Refesh line=1 hint=Refresh",
+                "WARN duration without a unit key=QueryTimeout line=2 read_as=10ns hint=10s",
+                "WARN unknown configuration key key=Server.Tgas line=6 hint=Tags",
+                "WARN duration without a unit key=Server.connecttimeout line=7 read_as=30s "
+                "hint=30s",
+                "WARN unknown configuration key key=Server.extra line=8",
+            }));
+  EXPECT_TRUE(lines[6].starts_with("INFO started collectors")) << lines[6];
+}
+
 TEST(Lifecycle, goesOnWithTheCollectorsThatStarted) {
   TempDir dir;
   const auto cfg = dir.write(

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "shell/temp_dir.hpp"
 
@@ -31,7 +32,12 @@ TEST(configIsValid, reportsTheFirstProblem) {
       {"ConnectTimeout = \"5m\"\n" + server, ""},
       {"ConnectTimeout = \"301s\"\n" + server, "invalid connect timeout of 5m1s, must be <= 5m0s"},
       {"QueryTimeout = \"-1s\"\n" + server, "invalid query timeout of -1s, must be <= 5m0s"},
-      {"Refresh = 30\n" + server, ""},
+      {"Refresh = 30\n" + server, "invalid refresh of 30ns, must be >= 100ms"},
+      {"Refresh = \"100ms\"\n" + server, ""},
+      {"Refresh = 0\n" + server + "Refresh = \"0s\"\n", ""},
+      {"Refresh = \"99.999ms\"\nConnectTimeout = \"1h\"\n" + server,
+       "invalid refresh of 99.999ms, must be >= 100ms"},
+      {"ConnectTimeout = 1\nQueryTimeout = \"1ns\"\n" + server, ""},
       {"Refresh = \"-1ns\"\nConnectTimeout = \"1h\"\n",
        "invalid refresh of -1ns, must be <= 12h0m0s"},
       {"Refresh = \"30s\"\n", "no servers configured"},
@@ -55,6 +61,9 @@ TEST(configIsValid, reportsTheFirstProblem) {
       {server + "QueryTimeout = -1000000000\n",
        "server \"db1\": invalid query timeout of -1s, must be <= 5m0s"},
       {server + "Refresh = \"12h\"\nConnectTimeout = \"5m\"\nQueryTimeout = \"5m\"\n", ""},
+      {server + "Refresh = 1\nConnectTimeout = \"1h\"\n",
+       "server \"db1\": invalid refresh of 1ns, must be >= 100ms"},
+      {"Refresh = \"1s\"\n" + server + "Refresh = \"100ms\"\n", ""},
       {"QueryMode = \"prepared\"\n" + server + "QueryMode = \"simple\"\n", ""},
       {"QueryMode = \"Prepared\"\n" + server,
        "invalid query mode \"Prepared\", must be \"simple\" or \"prepared\""},
@@ -83,6 +92,12 @@ TEST(configIsValid, reportsTheFirstProblem) {
       // Later servers are checked too, and a bad name comes before the rest.
       {server + "[[Server]]\nName = \"9\"\nRefresh = \"13h\"\n", "invalid server name \"9\""},
       {server + "[[Server]]\nName = \"db1\"\nRefresh = \"13h\"\n", "server \"db1\": empty connstr"},
+      // A repeated name is reported at its second server, after that server's own checks.
+      {server + server, "duplicate server name \"db1\""},
+      {server + "[[Server]]\nName = \"DB1\"\nConnStr = \"x\"\n", ""},
+      {server + "[[Server]]\nName = \"db2\"\nConnStr = \"x\"\n" + server +
+           "[[Server]]\nName = \"9\"\n",
+       "duplicate server name \"db1\""},
   };
   for (const auto& [text, message] : cases) EXPECT_EQ(validate(text), message) << text;
 }
@@ -207,6 +222,103 @@ TEST(decodeConfig, namesTheLineOfASyntaxError) {
     EXPECT_TRUE(config.error().message.starts_with(prefix)) << config.error().message;
     EXPECT_GT(config.error().message.size(), prefix.size() + 10) << config.error().message;
   }
+}
+
+// The warnings of decoding text, each as its sentence.
+std::vector<std::string> warningsOf(const std::string& text) {
+  std::vector<ConfigWarning> warnings;
+  const auto config = decodeConfig(text, warnings);
+  if (!config) return {"decoding failed: " + config.error().message};
+  std::vector<std::string> out;
+  for (const auto& w : warnings) out.push_back(w.text());
+  return out;
+}
+
+TEST(decodeConfig, warnsOfKeysThatSetNothingAndOfDurationsWithoutAUnit) {
+  using Lines = std::vector<std::string>;
+  const std::pair<std::string, Lines> cases[] = {
+      {"refresh = \"1m\"\nSERVER = []\n" + server + "connStr = \"y\"\nNAME = \"z\"\n", {}},
+      {"Refesh = \"1m\"\n",
+       {"line 1: unknown configuration key \"Refesh\"; did you mean \"Refresh\"?"}},
+      {"[[Servers]]\nName = \"db1\"\n",
+       {"line 1: unknown configuration key \"Servers\"; did you mean \"Server\"?"}},
+      {server + "Tgas = [\"a\"]\nconn_str = \"x\"\nconnect_timeout = \"1s\"\nUrl = \"x\"\n",
+       {"line 4: unknown configuration key \"Server.Tgas\"; did you mean \"Tags\"?",
+        "line 5: unknown configuration key \"Server.conn_str\"; did you mean \"ConnStr\"?",
+        "line 6: unknown configuration key \"Server.connect_timeout\"; did you mean "
+        "\"ConnectTimeout\"?",
+        "line 7: unknown configuration key \"Server.Url\""}},
+      // An unknown table is one key, whatever it holds.
+      {"other = { nested = [1, 2] }\n[[server]]\n[server.extra]\nRefresh = 10\n",
+       {"line 1: unknown configuration key \"other\"",
+        "line 3: unknown configuration key \"server.extra\""}},
+      // In file order: by line, then by column, across tables.
+      {"Server = [{Tgas = [], Nmae = \"a\"}]\nRefesh = 1\n[Other]\n",
+       {"line 1: unknown configuration key \"Server.Tgas\"; did you mean \"Tags\"?",
+        "line 1: unknown configuration key \"Server.Nmae\"; did you mean \"Name\"?",
+        "line 2: unknown configuration key \"Refesh\"; did you mean \"Refresh\"?",
+        "line 3: unknown configuration key \"Other\""}},
+      {server + "Tgas = []\n" + server + "Tgas = []\n",
+       {"line 4: unknown configuration key \"Server.Tgas\"; did you mean \"Tags\"?",
+        "line 8: unknown configuration key \"Server.Tgas\"; did you mean \"Tags\"?"}},
+      // The hint: the number as seconds where the key allows that, else the
+      // same duration with a unit. Zero is zero in any unit.
+      {"Refresh = 10\nConnectTimeout = 300\nQueryTimeout = 301\n",
+       {"line 1: Refresh = 10 is read as 10ns; write \"10s\"",
+        "line 2: ConnectTimeout = 300 is read as 300ns; write \"300s\"",
+        "line 3: QueryTimeout = 301 is read as 301ns; write \"301ns\""}},
+      {"[[server]]\nrefresh = 30000000000\nqueryTimeout = -5\nConnectTimeout = 0\n",
+       {"line 2: server.refresh = 30000000000 is read as 30s; write \"30s\"",
+        "line 3: server.queryTimeout = -5 is read as -5ns; write \"-5ns\""}},
+      {"Refresh = 43200\nQueryTimeout = \"10\"\n",
+       {"decoding failed: toml: line 2 (last key \"QueryTimeout\"): time: missing unit in "
+        "duration \"10\""}},
+  };
+  for (const auto& [text, lines] : cases) EXPECT_EQ(warningsOf(text), lines) << text;
+}
+
+TEST(decodeConfig, givesEachWarningItsLogFields) {
+  std::vector<ConfigWarning> warnings;
+  ASSERT_TRUE(decodeConfig("\n[[Server]]\nTgas = []\nRefresh = 10\nUrl = \"x\"\n", warnings));
+  ASSERT_EQ(warnings.size(), 3u);
+  EXPECT_EQ(warnings[0].message(), "unknown configuration key");
+  EXPECT_EQ(warnings[0].key, "Server.Tgas");
+  EXPECT_EQ(warnings[0].line, 3);
+  EXPECT_EQ(warnings[0].hint, "Tags");
+  EXPECT_EQ(warnings[0].readAs, "");
+  EXPECT_EQ(warnings[1].message(), "duration without a unit");
+  EXPECT_EQ(warnings[1].key, "Server.Refresh");
+  EXPECT_EQ(warnings[1].line, 4);
+  EXPECT_EQ(warnings[1].readAs, "10ns");
+  EXPECT_EQ(warnings[1].hint, "10s");
+  EXPECT_EQ(warnings[2].key, "Server.Url");
+  EXPECT_EQ(warnings[2].hint, "");
+}
+
+// Such keys overflowed the stack inside the TOML library.
+TEST(decodeConfig, refusesDeeplyNestedKeys) {
+  std::string deep = "a";
+  for (int i = 1; i < 35000; ++i) deep += ".a";
+  const std::pair<std::string, std::string> cases[] = {
+      {server + deep + " = 1\n", "toml: line 4, column 126: key nested deeper than 64 levels"},
+      {"[" + deep + "]\n", "toml: line 1, column 129: key nested deeper than 64 levels"},
+      {"x = {" + deep + " = 1}\n", "toml: line 1, column 131: key nested deeper than 64 levels"},
+  };
+  for (const auto& [text, message] : cases) {
+    const auto config = decodeConfig(text);
+    ASSERT_FALSE(config.has_value()) << text.substr(0, 100);
+    EXPECT_EQ(config.error().message, message);
+  }
+}
+
+TEST(decodeConfig, takesManyTags) {
+  std::string text = server + "Tags = [";
+  for (int i = 0; i < 100000; ++i) text += "\"t" + std::to_string(i) + "\", ";
+  const auto config = decodeConfig(text + "\"t0\"]\n");
+  ASSERT_TRUE(config.has_value()) << config.error().message;
+  ASSERT_EQ(config->Server.at(0).Tags.size(), 100001u);
+  EXPECT_EQ(config->Server[0].Tags[99999], "t99999");
+  EXPECT_EQ(config->IsValid().error().message, "server \"db1\": duplicate tag \"t0\"");
 }
 
 class loadConfigTest : public ::testing::Test {
