@@ -27,6 +27,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+std::unexpected<Error> stoppedError() {
+  return fail("connect abandoned: stopping", ErrorKind::canceled);
+}
+
 Error timeoutError(std::string_view what, std::chrono::nanoseconds timeout) {
   return Error(std::string(what) + " timed out after " + text::durationText(timeout),
                ErrorKind::timeout);
@@ -54,10 +58,12 @@ unsigned long socketInode(int fd) {
 
 }  // namespace
 
-Connection::Connection(asio::any_io_executor ex, BlockingPools& blocking, ConnPtr conn)
+Connection::Connection(asio::any_io_executor ex, BlockingPools& blocking, ConnPtr conn,
+                       StopSignal* stop)
     : ex_(ex),
       blocking_(blocking),
       conn_(std::move(conn)),
+      stop_(stop),
       socket_(ex),
       deadlineTimer_(ex),
       deadline_(std::make_shared<DeadlineState>(&socket_, &deadlineTimer_)) {}
@@ -150,6 +156,11 @@ asio::awaitable<Connection::Wait> Connection::waitSocket(
   watchesWrites_ = watchesWrites_ || write;
   // The timer cancels only a wait that is pending when it fires.
   if (Clock::now() >= deadline) co_return Wait::timeout;
+  if (stopped(stop_)) co_return Wait::failed;
+  StopSignal::Watch watch(stop_, [this] {
+    boost::system::error_code ignored;
+    socket_.cancel(ignored);
+  });
   auto [ec] = co_await socket_.async_wait(type, asio::as_tuple(asio::use_awaitable));
   if (ec == asio::error::operation_aborted) {
     co_return Clock::now() >= deadline ? Wait::timeout : Wait::failed;
@@ -158,7 +169,8 @@ asio::awaitable<Connection::Wait> Connection::waitSocket(
 }
 
 asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::connect(
-    const ConnConfig& cfg, std::chrono::nanoseconds timeout, BlockingPools& blocking) {
+    const ConnConfig& cfg, std::chrono::nanoseconds timeout, BlockingPools& blocking,
+    StopSignal* stop) {
   const auto ex = co_await asio::this_coro::executor;
   const Deadline deadline = Clock::now() + timeout;
   const std::string connstr = cfg.connstr();
@@ -172,11 +184,15 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::connect(
     return PQconnectStartParams(keys.data() + skip, values.data() + skip, 1);
   };
   std::function<void(PGconn * &&)> finishLate = [](PGconn*&& c) { PQfinish(c); };
-  auto started = co_await runBlocking<PGconn*>(blocking.connects, deadline, start, finishLate);
-  if (!started) co_return std::unexpected(timeoutError("connect", timeout));
+  auto started =
+      co_await runBlocking<PGconn*>(blocking.connects, deadline, start, finishLate, stop);
+  if (!started) {
+    if (stopped(stop)) co_return stoppedError();
+    co_return std::unexpected(timeoutError("connect", timeout));
+  }
   if (*started == nullptr) co_return fail("out of memory allocating a connection");
 
-  auto conn = std::make_unique<Connection>(ex, blocking, ConnPtr(*started));
+  auto conn = std::make_unique<Connection>(ex, blocking, ConnPtr(*started), stop);
   conn->connecting_ = true;
   PGconn* raw = conn->native();
   // libpq prints server notices on standard error by default; the log
@@ -196,16 +212,19 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::connect(
                                                     : asio::posix::stream_descriptor::wait_write;
     const Wait w = co_await conn->waitSocket(type, deadline);
     if (w == Wait::timeout) co_return std::unexpected(timeoutError("connect", timeout));
+    // Not yet handed to the pool, the connection is freed here.
+    if (stopped(stop)) co_return stoppedError();
     // Polling can look up the next host's name, which blocks.
     std::function<PostgresPollingStatusType()> pollStep = [raw] { return PQconnectPoll(raw); };
     std::function<void(PostgresPollingStatusType &&)> finishAfterStep =
         [raw](PostgresPollingStatusType&&) { PQfinish(raw); };
     auto step = co_await runBlocking<PostgresPollingStatusType>(blocking.connects, deadline,
-                                                                pollStep, finishAfterStep);
+                                                                pollStep, finishAfterStep, stop);
     if (!step) {
       // The pool still uses the handle; it frees it when the step returns.
       conn->releaseSocket();
       (void)conn->conn_.release();
+      if (stopped(stop)) co_return stoppedError();
       co_return std::unexpected(timeoutError("connect", timeout));
     }
     poll = *step;
@@ -219,6 +238,7 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::connect(
   // Time-stamps are read as text: ISO output parses the same whatever the
   // server's or the connection string's date style.
   auto set = co_await conn->execUntil("SET DateStyle = ISO", deadline, OnTimeout::drop);
+  if (stopped(stop)) co_return stoppedError();
   if (!set) {
     if (set.error().is(ErrorKind::timeout))
       co_return std::unexpected(timeoutError("connect", timeout));
@@ -796,6 +816,16 @@ asio::awaitable<Status> Connection::ping(std::chrono::nanoseconds timeout) {
 }
 
 Status Connection::close() {
+  // The server would notice a closed socket only when the statement writes.
+  if (conn_ && PQtransactionStatus(conn_.get()) == PQTRANS_ACTIVE) {
+    std::shared_ptr<PGcancel> cancel(PQgetCancel(conn_.get()), &PQfreeCancel);
+    if (cancel) {
+      (void)blocking_.cancels.post([cancel] {
+        std::array<char, 256> err{};
+        (void)PQcancel(cancel.get(), err.data(), static_cast<int>(err.size()));
+      });
+    }
+  }
   batch_.clear();
   batchRunning_ = false;
   releaseSocket();
