@@ -1,8 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -146,6 +148,7 @@ class collector : public std::enable_shared_from_this<collector> {
 
   std::unique_ptr<pg::Connection> conn_;
   ts::Store tsStore_;
+  std::optional<std::uint32_t> lastStoredSecond_;  // of the last points stored in tsStore_
 };
 
 }  // namespace skerry::collector
