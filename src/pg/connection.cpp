@@ -1,6 +1,7 @@
 #include "pg/connection.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "pg/blocking.hpp"
 #include "text/ascii.hpp"
 #include "text/duration.hpp"
+#include "text/first_chars.hpp"
 
 namespace skerry::pg {
 
@@ -36,14 +38,65 @@ Error timeoutError(std::string_view what, std::chrono::nanoseconds timeout) {
                ErrorKind::timeout);
 }
 
+// An error text from libpq or the server keeps this many characters: a
+// server may send megabytes, which would fill every log line and snapshot.
+constexpr std::size_t errorChars = 1000;
+
+std::string errorText(std::string_view text, std::string_view fallback) {
+  text = text::trimBytesEnd(text, text::asciiSpace);
+  if (text.empty()) return std::string(fallback);
+  const std::string_view kept = text::firstChars(text, errorChars);
+  if (kept.size() == text.size()) return std::string(text);
+  return std::string(kept) + "...";
+}
+
+// libpq takes an ErrorResponse to the startup that is longer than this for
+// an old protocol's error, and keeps none of its text.
+constexpr std::uint32_t libpqStartupErrorLimit = 30000;
+
+// The severity and message of such an ErrorResponse at the head of the
+// socket's unread bytes, as far as they have arrived; empty when there is
+// none. Read without taking the bytes, which stay libpq's.
+std::string peekLongStartupError(int fd) {
+  std::array<char, 8192> buf{};
+  const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_PEEK | MSG_DONTWAIT);
+  if (n < 5 || buf[0] != 'E') return {};
+  std::uint32_t length = 0;
+  for (int i = 1; i <= 4; ++i) length = (length << 8) | static_cast<unsigned char>(buf[i]);
+  if (length <= libpqStartupErrorLimit) return {};
+  std::string_view rest(buf.data() + 5, static_cast<size_t>(n) - 5);
+  std::string_view severity = "ERROR";
+  std::string_view message;
+  bool whole = false;
+  while (!rest.empty() && rest.front() != '\0') {
+    const char code = rest.front();
+    rest.remove_prefix(1);
+    const size_t end = rest.find('\0');
+    const std::string_view value = rest.substr(0, end);
+    if (code == 'S') severity = value;
+    if (code == 'M') {
+      message = value;
+      whole = end != std::string_view::npos;
+    }
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  if (message.empty()) return {};
+  // The last character may have arrived in part.
+  if (!whole) {
+    while (!message.empty() && (static_cast<unsigned char>(message.back()) & 0xC0) == 0x80) {
+      message.remove_suffix(1);
+    }
+    if (!message.empty()) message.remove_suffix(1);
+  }
+  return std::string(severity) + ":  " + std::string(message) + (whole ? "" : "...");
+}
+
 // What one statement's results come to: its first error, else its last
 // result.
 Result<ResultPtr> outcome(ResultPtr firstError, ResultPtr last) {
   if (firstError) {
-    std::string message(
-        text::trimBytesEnd(PQresultErrorMessage(firstError.get()), text::asciiSpace));
-    if (message.empty()) message = "query failed";
-    return fail(std::move(message));
+    return fail(errorText(PQresultErrorMessage(firstError.get()), "query failed"));
   }
   if (!last) return fail("query gave no result");
   return last;
@@ -111,9 +164,7 @@ void Connection::markBroken() {
 }
 
 Error Connection::connectionError(std::string_view fallback) const {
-  std::string message(text::trimBytesEnd(PQerrorMessage(conn_.get()), text::asciiSpace));
-  if (message.empty()) message = fallback;
-  return Error(std::move(message), ErrorKind::closed);
+  return Error(errorText(PQerrorMessage(conn_.get()), fallback), ErrorKind::closed);
 }
 
 void Connection::setTimer(const std::shared_ptr<DeadlineState>& state, Deadline at) {
@@ -204,9 +255,12 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::connect(
 
   conn->armDeadline(deadline);
   PostgresPollingStatusType poll = PGRES_POLLING_WRITING;
+  std::string lostError;  // what libpq drops of a long error to the startup
   while (poll != PGRES_POLLING_OK) {
     if (poll == PGRES_POLLING_FAILED) {
-      co_return std::unexpected(conn->connectionError("connect failed"));
+      if (lostError.empty()) co_return std::unexpected(conn->connectionError("connect failed"));
+      const std::string failed(text::trimBytesEnd(PQerrorMessage(raw), text::asciiSpace));
+      co_return fail(errorText(failed + " " + lostError, "connect failed"), ErrorKind::closed);
     }
     const auto type = poll == PGRES_POLLING_READING ? asio::posix::stream_descriptor::wait_read
                                                     : asio::posix::stream_descriptor::wait_write;
@@ -214,6 +268,11 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::connect(
     if (w == Wait::timeout) co_return std::unexpected(timeoutError("connect", timeout));
     // Not yet handed to the pool, the connection is freed here.
     if (stopped(stop)) co_return stoppedError();
+    if (poll == PGRES_POLLING_READING && PQstatus(raw) == CONNECTION_AWAITING_RESPONSE) {
+      if (auto lost = peekLongStartupError(PQsocket(raw)); !lost.empty()) {
+        lostError = std::move(lost);
+      }
+    }
     // Polling can look up the next host's name, which blocks.
     std::function<PostgresPollingStatusType()> pollStep = [raw] { return PQconnectPoll(raw); };
     std::function<void(PostgresPollingStatusType &&)> finishAfterStep =
