@@ -111,10 +111,10 @@ asio::awaitable<void> collector::worker() {
   const auto start = clock::now();
   auto next = start + period;
   auto nextExpiry = start + expiryPeriod;
-  while (!stopping_) {
+  while (!stopSignal_.stopped()) {
     wake_.expires_at(std::min(next, nextExpiry));
     co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (stopping_) break;
+    if (stopSignal_.stopped()) break;
     auto now = clock::now();
     if (now >= nextExpiry) {
       tsStore_.Expire(std::chrono::system_clock::now());
@@ -147,7 +147,8 @@ asio::awaitable<void> collector::collect() {
 
     model::addlData addl;
     Readings readings;
-    if (auto st = co_await fillBGWCPData(*snapshot, addl, readings); !st) {
+    if (auto st = co_await fillBGWCPData(*snapshot, addl, readings);
+        !st && !stopSignal_.stopped()) {
       log::warn("failed to get bgwriter/checkpointer stats", {"server", name_},
                 {"error", st.error()});
     }
@@ -169,8 +170,10 @@ asio::awaitable<void> collector::ensureConnection(model::serverData& snapshot) {
   if (conn_) {
     auto ping = co_await conn_->ping(connectTimeout_);
     if (!ping) {
-      log::warn("connection ping failed, will try to reconnect", {"server", name_},
-                {"error", ping.error()});
+      if (!stopSignal_.stopped()) {
+        log::warn("connection ping failed, will try to reconnect", {"server", name_},
+                  {"error", ping.error()});
+      }
       if (auto closed = conn_->close(); !closed) {
         log::warn("close error", {"server", name_}, {"error", closed.error()});
       }
@@ -181,7 +184,10 @@ asio::awaitable<void> collector::ensureConnection(model::serverData& snapshot) {
 
   auto connected = co_await connect();
   if (!connected) {
-    log::error("failed to connect to server", {"server", name_}, {"error", connected.error()});
+    // A connect abandoned by the stop is no failure of the server's.
+    if (!connected.error().is(ErrorKind::canceled)) {
+      log::error("failed to connect to server", {"server", name_}, {"error", connected.error()});
+    }
     snapshot.Error = connected.error().message;
     co_return;
   }
@@ -189,7 +195,8 @@ asio::awaitable<void> collector::ensureConnection(model::serverData& snapshot) {
 }
 
 asio::awaitable<Status> collector::connect() {
-  auto connected = co_await pg::Connection::connect(connCfg_, connectTimeout_, rt_.blocking);
+  auto connected =
+      co_await pg::Connection::connect(connCfg_, connectTimeout_, rt_.blocking, &stopSignal_);
   if (!connected) co_return std::unexpected(std::move(connected.error()));
   conn_ = std::move(*connected);
   co_return Status{};
@@ -197,6 +204,7 @@ asio::awaitable<Status> collector::connect() {
 
 asio::awaitable<pg::QueryResult> collector::query(std::string_view sql) {
   if (!conn_) co_return pg::QueryResult(fail("not connected", ErrorKind::closed));
+  if (stopSignal_.stopped()) co_return pg::QueryResult(fail("stopping", ErrorKind::canceled));
   cycleStatements_.push_back(sql);
   if (!prepared_) co_return pg::QueryResult(co_await conn_->exec(sql, queryTimeout_));
   co_return pg::QueryResult(co_await conn_->execPrepared(sql, queryTimeout_));
@@ -230,13 +238,13 @@ asio::awaitable<void> collector::stop() {
 
 void collector::requestStop() {
   asio::post(strand_, [self = shared_from_this()] {
-    self->stopping_ = true;
+    self->stopSignal_.stop();
     self->wake_.cancel();
   });
 }
 
 asio::awaitable<void> collector::stopOnStrand() {
-  stopping_ = true;
+  stopSignal_.stop();
   wake_.cancel();
   if (!finished_) co_await done_.async_wait(asio::as_tuple(asio::use_awaitable));
   if (conn_) {

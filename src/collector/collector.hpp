@@ -1,8 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,11 +63,11 @@ class collector : public std::enable_shared_from_this<collector> {
   static Result<std::shared_ptr<collector>> makeCollector(const shell::configType& cfg,
                                                           size_t index, Runtime& rt);
 
-  // Ends the worker after the cycle it is in, closes the connection.
+  // Ends the worker, closes the connection. A cycle in progress ends at
+  // once: its pending connect, ping or query is abandoned.
   asio::awaitable<void> stop();
-  // Lets the cycle in progress finish and starts no other, without waiting:
-  // asking every collector first means that stopping them one after the
-  // other takes as long as the slowest cycle, not the sum of them.
+  // The same without waiting: asking every collector first lets them all
+  // end together.
   void requestStop();
 
   const std::string& name() const { return name_; }
@@ -136,15 +138,17 @@ class collector : public std::enable_shared_from_this<collector> {
   std::vector<std::string_view> lastStatements_;
 
   asio::strand<asio::io_context::executor_type> strand_;
-  // The worker sleeps on `wake_` between cycles; `stop` cancels it.
+  // The worker sleeps on `wake_` between cycles; `stop` cancels it, and
+  // `stopSignal_` the wait on the server the cycle is in.
   asio::steady_timer wake_;
-  bool stopping_ = false;
+  pg::StopSignal stopSignal_;
   // Cancelled when the worker has ended, which is what `stop` waits for.
   asio::steady_timer done_;
   bool finished_ = true;  // no worker runs until startCollector starts one
 
   std::unique_ptr<pg::Connection> conn_;
   ts::Store tsStore_;
+  std::optional<std::uint32_t> lastStoredSecond_;  // of the last points stored in tsStore_
 };
 
 }  // namespace skerry::collector

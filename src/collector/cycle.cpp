@@ -36,9 +36,10 @@ Result<int64_t> transactionsPerSecond(const model::serverData& d, const model::s
 asio::awaitable<void> collector::fillDataAndDeltas(model::serverData& d,
                                                    const model::serverData* prev) {
   // Every section runs whatever the ones before it gave; a failure costs
-  // only that section's fields and changes.
+  // only that section's fields and changes. After a stop, the sections
+  // fail for want of a connection, which is no news.
   const auto section = [&](Status st, std::string_view message) {
-    if (!st) log::warn(message, {"server", name_}, {"error", st.error()});
+    if (!st && !stopSignal_.stopped()) log::warn(message, {"server", name_}, {"error", st.error()});
     return st.has_value() && prev != nullptr;
   };
 

@@ -131,6 +131,11 @@ asio::awaitable<Status> collector::fillBGWCPData(const model::serverData& d, mod
 
 void collector::storeTs(std::chrono::system_clock::time_point t, const model::serverData& d,
                         const model::addlData& addl, const Readings& readings) {
+  // The store keeps at most one point a second: under a sub-second refresh,
+  // a cycle in the same second as the last stored point has nothing to add.
+  const std::uint32_t second = ts::toSeconds(t);
+  if (lastStoredSecond_ == second) return;
+  lastStoredSecond_ = second;
   for (const auto& c : counters) {
     // A reading whose query failed is not a value of the counter: storing
     // it would show a false burst or a false standstill for five minutes.

@@ -18,6 +18,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "pg/stop_signal.hpp"
+
 namespace skerry::pg {
 
 namespace asio = boost::asio;
@@ -69,11 +71,11 @@ struct BlockingPools {
 };
 
 // Runs `work` on the blocking pool and resumes on the caller's executor.
-// When the deadline passes first, or the pool refuses the call, the result
-// is abandoned: nullopt is returned and `orphan` receives the result
-// whenever `work` returns, on the pool's thread, so that it can release what
-// the call produced. Once abandoned, nothing is posted to the caller's
-// executor any more: its loop may be gone by then (exit).
+// When the deadline passes first, or `stop` stops, the result is abandoned: nullopt is returned and
+// `orphan` receives the result whenever `work` returns, on the pool's thread, so that it can
+// release what the call produced. Once abandoned, nothing is posted to the caller's executor any
+// more: its loop may be gone by then (exit). A call that the pool refuses, or that comes after the
+// stop, never runs: nullopt, and `orphan` is not called.
 //
 // The callables are taken by reference and moved from: callers pass named
 // objects, since g++ 12 can destroy temporaries of a co_await expression
@@ -82,7 +84,9 @@ template <class T>
 asio::awaitable<std::optional<T>> runBlocking(BlockingPool& pool,
                                               std::chrono::steady_clock::time_point deadline,
                                               std::function<T()>& work,
-                                              std::function<void(T&&)>& orphan) {
+                                              std::function<void(T&&)>& orphan,
+                                              StopSignal* stop = nullptr) {
+  if (stopped(stop)) co_return std::nullopt;
   auto ex = co_await asio::this_coro::executor;
   // Only the pool's thread and the waiter share this; the timer stays in
   // the waiter's frame, on its own loop.
@@ -124,7 +128,10 @@ asio::awaitable<std::optional<T>> runBlocking(BlockingPool& pool,
         }
         if (orphan) orphan(std::move(value));
       });
-  if (posted) co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (posted) {
+    StopSignal::Watch watch(stop, [&wake] { wake.cancel(); });
+    co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
   std::optional<T> result;
   {
     std::lock_guard lock(shared->mutex);

@@ -1,6 +1,7 @@
 #include "pg/connection.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "pg/blocking.hpp"
 #include "text/ascii.hpp"
 #include "text/duration.hpp"
+#include "text/first_chars.hpp"
 
 namespace skerry::pg {
 
@@ -27,19 +29,74 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+std::unexpected<Error> stoppedError() {
+  return fail("connect abandoned: stopping", ErrorKind::canceled);
+}
+
 Error timeoutError(std::string_view what, std::chrono::nanoseconds timeout) {
   return Error(std::string(what) + " timed out after " + text::durationText(timeout),
                ErrorKind::timeout);
+}
+
+// An error text from libpq or the server keeps this many characters: a
+// server may send megabytes, which would fill every log line and snapshot.
+constexpr std::size_t errorChars = 1000;
+
+std::string errorText(std::string_view text, std::string_view fallback) {
+  text = text::trimBytesEnd(text, text::asciiSpace);
+  if (text.empty()) return std::string(fallback);
+  const std::string_view kept = text::firstChars(text, errorChars);
+  if (kept.size() == text.size()) return std::string(text);
+  return std::string(kept) + "...";
+}
+
+// libpq takes an ErrorResponse to the startup that is longer than this for
+// an old protocol's error, and keeps none of its text.
+constexpr std::uint32_t libpqStartupErrorLimit = 30000;
+
+// The severity and message of such an ErrorResponse at the head of the
+// socket's unread bytes, as far as they have arrived; empty when there is
+// none. Read without taking the bytes, which stay libpq's.
+std::string peekLongStartupError(int fd) {
+  std::array<char, 8192> buf{};
+  const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_PEEK | MSG_DONTWAIT);
+  if (n < 5 || buf[0] != 'E') return {};
+  std::uint32_t length = 0;
+  for (int i = 1; i <= 4; ++i) length = (length << 8) | static_cast<unsigned char>(buf[i]);
+  if (length <= libpqStartupErrorLimit) return {};
+  std::string_view rest(buf.data() + 5, static_cast<size_t>(n) - 5);
+  std::string_view severity = "ERROR";
+  std::string_view message;
+  bool whole = false;
+  while (!rest.empty() && rest.front() != '\0') {
+    const char code = rest.front();
+    rest.remove_prefix(1);
+    const size_t end = rest.find('\0');
+    const std::string_view value = rest.substr(0, end);
+    if (code == 'S') severity = value;
+    if (code == 'M') {
+      message = value;
+      whole = end != std::string_view::npos;
+    }
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  if (message.empty()) return {};
+  // The last character may have arrived in part.
+  if (!whole) {
+    while (!message.empty() && (static_cast<unsigned char>(message.back()) & 0xC0) == 0x80) {
+      message.remove_suffix(1);
+    }
+    if (!message.empty()) message.remove_suffix(1);
+  }
+  return std::string(severity) + ":  " + std::string(message) + (whole ? "" : "...");
 }
 
 // What one statement's results come to: its first error, else its last
 // result.
 Result<ResultPtr> outcome(ResultPtr firstError, ResultPtr last) {
   if (firstError) {
-    std::string message(
-        text::trimBytesEnd(PQresultErrorMessage(firstError.get()), text::asciiSpace));
-    if (message.empty()) message = "query failed";
-    return fail(std::move(message));
+    return fail(errorText(PQresultErrorMessage(firstError.get()), "query failed"));
   }
   if (!last) return fail("query gave no result");
   return last;
@@ -54,10 +111,12 @@ unsigned long socketInode(int fd) {
 
 }  // namespace
 
-Connection::Connection(asio::any_io_executor ex, BlockingPools& blocking, ConnPtr conn)
+Connection::Connection(asio::any_io_executor ex, BlockingPools& blocking, ConnPtr conn,
+                       StopSignal* stop)
     : ex_(ex),
       blocking_(blocking),
       conn_(std::move(conn)),
+      stop_(stop),
       socket_(ex),
       deadlineTimer_(ex),
       deadline_(std::make_shared<DeadlineState>(&socket_, &deadlineTimer_)) {}
@@ -105,9 +164,7 @@ void Connection::markBroken() {
 }
 
 Error Connection::connectionError(std::string_view fallback) const {
-  std::string message(text::trimBytesEnd(PQerrorMessage(conn_.get()), text::asciiSpace));
-  if (message.empty()) message = fallback;
-  return Error(std::move(message), ErrorKind::closed);
+  return Error(errorText(PQerrorMessage(conn_.get()), fallback), ErrorKind::closed);
 }
 
 void Connection::setTimer(const std::shared_ptr<DeadlineState>& state, Deadline at) {
@@ -150,6 +207,11 @@ asio::awaitable<Connection::Wait> Connection::waitSocket(
   watchesWrites_ = watchesWrites_ || write;
   // The timer cancels only a wait that is pending when it fires.
   if (Clock::now() >= deadline) co_return Wait::timeout;
+  if (stopped(stop_)) co_return Wait::failed;
+  StopSignal::Watch watch(stop_, [this] {
+    boost::system::error_code ignored;
+    socket_.cancel(ignored);
+  });
   auto [ec] = co_await socket_.async_wait(type, asio::as_tuple(asio::use_awaitable));
   if (ec == asio::error::operation_aborted) {
     co_return Clock::now() >= deadline ? Wait::timeout : Wait::failed;
@@ -158,7 +220,8 @@ asio::awaitable<Connection::Wait> Connection::waitSocket(
 }
 
 asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::connect(
-    const ConnConfig& cfg, std::chrono::nanoseconds timeout, BlockingPools& blocking) {
+    const ConnConfig& cfg, std::chrono::nanoseconds timeout, BlockingPools& blocking,
+    StopSignal* stop) {
   const auto ex = co_await asio::this_coro::executor;
   const Deadline deadline = Clock::now() + timeout;
   const std::string connstr = cfg.connstr();
@@ -172,11 +235,15 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::connect(
     return PQconnectStartParams(keys.data() + skip, values.data() + skip, 1);
   };
   std::function<void(PGconn * &&)> finishLate = [](PGconn*&& c) { PQfinish(c); };
-  auto started = co_await runBlocking<PGconn*>(blocking.connects, deadline, start, finishLate);
-  if (!started) co_return std::unexpected(timeoutError("connect", timeout));
+  auto started =
+      co_await runBlocking<PGconn*>(blocking.connects, deadline, start, finishLate, stop);
+  if (!started) {
+    if (stopped(stop)) co_return stoppedError();
+    co_return std::unexpected(timeoutError("connect", timeout));
+  }
   if (*started == nullptr) co_return fail("out of memory allocating a connection");
 
-  auto conn = std::make_unique<Connection>(ex, blocking, ConnPtr(*started));
+  auto conn = std::make_unique<Connection>(ex, blocking, ConnPtr(*started), stop);
   conn->connecting_ = true;
   PGconn* raw = conn->native();
   // libpq prints server notices on standard error by default; the log
@@ -188,24 +255,35 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::connect(
 
   conn->armDeadline(deadline);
   PostgresPollingStatusType poll = PGRES_POLLING_WRITING;
+  std::string lostError;  // what libpq drops of a long error to the startup
   while (poll != PGRES_POLLING_OK) {
     if (poll == PGRES_POLLING_FAILED) {
-      co_return std::unexpected(conn->connectionError("connect failed"));
+      if (lostError.empty()) co_return std::unexpected(conn->connectionError("connect failed"));
+      const std::string failed(text::trimBytesEnd(PQerrorMessage(raw), text::asciiSpace));
+      co_return fail(errorText(failed + " " + lostError, "connect failed"), ErrorKind::closed);
     }
     const auto type = poll == PGRES_POLLING_READING ? asio::posix::stream_descriptor::wait_read
                                                     : asio::posix::stream_descriptor::wait_write;
     const Wait w = co_await conn->waitSocket(type, deadline);
     if (w == Wait::timeout) co_return std::unexpected(timeoutError("connect", timeout));
+    // Not yet handed to the pool, the connection is freed here.
+    if (stopped(stop)) co_return stoppedError();
+    if (poll == PGRES_POLLING_READING && PQstatus(raw) == CONNECTION_AWAITING_RESPONSE) {
+      if (auto lost = peekLongStartupError(PQsocket(raw)); !lost.empty()) {
+        lostError = std::move(lost);
+      }
+    }
     // Polling can look up the next host's name, which blocks.
     std::function<PostgresPollingStatusType()> pollStep = [raw] { return PQconnectPoll(raw); };
     std::function<void(PostgresPollingStatusType &&)> finishAfterStep =
         [raw](PostgresPollingStatusType&&) { PQfinish(raw); };
     auto step = co_await runBlocking<PostgresPollingStatusType>(blocking.connects, deadline,
-                                                                pollStep, finishAfterStep);
+                                                                pollStep, finishAfterStep, stop);
     if (!step) {
       // The pool still uses the handle; it frees it when the step returns.
       conn->releaseSocket();
       (void)conn->conn_.release();
+      if (stopped(stop)) co_return stoppedError();
       co_return std::unexpected(timeoutError("connect", timeout));
     }
     poll = *step;
@@ -219,6 +297,7 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::connect(
   // Time-stamps are read as text: ISO output parses the same whatever the
   // server's or the connection string's date style.
   auto set = co_await conn->execUntil("SET DateStyle = ISO", deadline, OnTimeout::drop);
+  if (stopped(stop)) co_return stoppedError();
   if (!set) {
     if (set.error().is(ErrorKind::timeout))
       co_return std::unexpected(timeoutError("connect", timeout));
@@ -796,6 +875,16 @@ asio::awaitable<Status> Connection::ping(std::chrono::nanoseconds timeout) {
 }
 
 Status Connection::close() {
+  // The server would notice a closed socket only when the statement writes.
+  if (conn_ && PQtransactionStatus(conn_.get()) == PQTRANS_ACTIVE) {
+    std::shared_ptr<PGcancel> cancel(PQgetCancel(conn_.get()), &PQfreeCancel);
+    if (cancel) {
+      (void)blocking_.cancels.post([cancel] {
+        std::array<char, 256> err{};
+        (void)PQcancel(cancel.get(), err.data(), static_cast<int>(err.size()));
+      });
+    }
+  }
   batch_.clear();
   batchRunning_ = false;
   releaseSocket();

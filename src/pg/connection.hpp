@@ -20,6 +20,7 @@
 
 #include "error.hpp"
 #include "pg/conn_config.hpp"
+#include "pg/stop_signal.hpp"
 
 namespace skerry::pg {
 
@@ -65,15 +66,20 @@ std::shared_ptr<const BatchMessage> sharedBatch(std::span<const std::string_view
 // executor it was made on. Not thread-safe: one coroutine (strand) uses it.
 class Connection {
  public:
-  Connection(asio::any_io_executor ex, BlockingPools& blocking, ConnPtr conn);
+  // `stop`, when given, ends every wait of the connection at once; it must
+  // outlive the connection.
+  Connection(asio::any_io_executor ex, BlockingPools& blocking, ConnPtr conn,
+             StopSignal* stop = nullptr);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   // Connects with the configuration, all of it bounded by `timeout`; the
   // libpq steps that can block (name look-ups) run on the blocking pool.
+  // A stop abandons the connect at once with an error of kind `canceled`.
   static asio::awaitable<Result<std::unique_ptr<Connection>>> connect(
-      const ConnConfig& cfg, std::chrono::nanoseconds timeout, BlockingPools& blocking);
+      const ConnConfig& cfg, std::chrono::nanoseconds timeout, BlockingPools& blocking,
+      StopSignal* stop = nullptr);
 
   // True when libpq or the server has closed the connection. Reads what the
   // socket holds without waiting, so a server-side close is noticed.
@@ -121,7 +127,9 @@ class Connection {
   // How many statements wait to be read.
   size_t aheadCount() const { return ahead_.size() + batch_.size(); }
 
-  // Closes the connection; libpq's goodbye is sent without waiting.
+  // Closes the connection; libpq's goodbye is sent without waiting. A
+  // statement still running is cancelled on the server, best effort,
+  // without waiting for it.
   Status close();
 
   PGconn* native() const { return conn_.get(); }
@@ -163,6 +171,7 @@ class Connection {
   asio::any_io_executor ex_;
   BlockingPools& blocking_;
   ConnPtr conn_;
+  StopSignal* stop_;
   // A duplicate of libpq's descriptor, registered with the loop from the
   // first wait to the moment libpq closes or replaces its own. Being ours,
   // its number cannot pass to another socket while it is registered, so

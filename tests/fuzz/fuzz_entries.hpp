@@ -6,7 +6,9 @@
 namespace skerry::fuzz {
 
 // Each runs one input through a parser and checks what must hold for every
-// input; the result names the broken property, or is empty.
+// input; the result names the broken property, or is empty. None connects
+// or looks up a name, and none may: generated input must not reach the
+// machine's resolver (the fuzzed code is built without libpq).
 
 // Decoding either fails with a located message or gives a configuration
 // that can be validated.

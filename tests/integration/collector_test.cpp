@@ -22,6 +22,7 @@
 #include "pg/blocking.hpp"
 #include "shell/config.hpp"
 #include "support/cluster.hpp"
+#include "support/fake_server.hpp"
 
 namespace skerry::collector {
 namespace {
@@ -58,6 +59,19 @@ class Daemon {
   void stop(const std::shared_ptr<collector>& c) {
     asio::co_spawn(ioc_, c->stop(), asio::use_future).get();
     std::erase(started_, c);
+  }
+
+  // Stops every collector together, as the daemon does; false when that
+  // takes longer than `limit`.
+  bool stopAll(std::chrono::milliseconds limit) {
+    for (const auto& c : started_) c->requestStop();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (const auto& c : started_) {
+      auto stopped = asio::co_spawn(ioc_, c->stop(), asio::use_future);
+      if (stopped.wait_until(deadline) != std::future_status::ready) return false;
+    }
+    started_.clear();
+    return true;
   }
 
   std::shared_ptr<const model::serverData> snapshot(const std::string& name) const {
@@ -250,6 +264,44 @@ TEST(Collector, aHangingServerCostsOnlyItsOwnCollectorTheConnectTimeout) {
   ASSERT_TRUE(db);
   EXPECT_EQ(db->Error, "");
   EXPECT_GT(db->FetchedAt, hang->FetchedAt + 600ms);
+}
+
+// Whatever the time-outs, a stop abandons what the cycle waits for: a
+// connect that the server never answers, a statement that never ends. The
+// statement is cancelled on the server, best effort.
+TEST(Collector, aStopAbandonsTheConnectOrStatementInProgress) {
+  SilentServer silent;
+  test::FakeServer stuck(test::FakeServer::Mode::hangStatements);
+  shell::configType cfg;
+  cfg.ConnectTimeout = 5min;
+  cfg.QueryTimeout = 5min;
+  cfg.Server.push_back(
+      {.Name = "silent",
+       .ConnStr = "host=127.0.0.1 user=x dbname=x port=" + std::to_string(silent.port()),
+       .Tags = {}});
+  cfg.Server.push_back({.Name = "stuck", .ConnStr = stuck.connStr(), .Tags = {}});
+  Daemon daemon;
+  daemon.start(cfg, 0);
+  daemon.start(cfg, 1);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (daemon.count("connected to server server=stuck") == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(daemon.count("connected to server server=stuck"), 1u) << daemon.log();
+  std::this_thread::sleep_for(200ms);
+
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_TRUE(daemon.stopAll(20s));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+  EXPECT_EQ(daemon.count("stopped collector"), 2u);
+  // An abandoned wait is no failure of the server's.
+  EXPECT_EQ(daemon.count("WARN "), 0u) << daemon.log();
+  EXPECT_EQ(daemon.count("ERROR "), 0u) << daemon.log();
+  while (stuck.cancelRequests() == 0 && std::chrono::steady_clock::now() < before + 10s) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(stuck.cancelRequests(), 1);
 }
 
 TEST(Collector, stopsWithoutEverHavingConnected) {

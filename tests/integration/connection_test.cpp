@@ -30,6 +30,8 @@
 #include "pg/blocking.hpp"
 #include "pg/conn_config.hpp"
 #include "support/cluster.hpp"
+#include "support/fake_server.hpp"
+#include "text/first_chars.hpp"
 
 namespace skerry::pg {
 namespace {
@@ -244,6 +246,43 @@ TEST_F(ConnectionTest, aServerThatStopsAnsweringCostsAtMostTheTimeOutAndOneSecon
   drop(*after);
   drop(*queried);
   drop(*pinged);
+}
+
+// A server's error text of any length keeps its first 1000 characters,
+// whole ones, in the connect's error and in a statement's; past 30000
+// bytes, libpq keeps none of a startup error, so it is read beside libpq.
+TEST_F(ConnectionTest, aLongErrorFromTheServerKeepsItsFirstThousandCharacters) {
+  std::string e2(2 * 1048576, '\0');
+  for (size_t i = 0; i < e2.size(); i += 2) e2.replace(i, 2, "\xc3\xa9");  // é
+  const struct {
+    std::string name;
+    std::string message;
+  } cases[] = {
+      {"short", "no entry for you"},
+      {"2000 ASCII", std::string(2000, 'x')},
+      {"1 MiB ASCII", std::string(1048576, 'x')},
+      {"2 MiB of two-byte characters", e2},
+  };
+  for (const auto& c : cases) {
+    const test::FakeServer refusing(test::FakeServer::Mode::refuseStartup, c.message);
+    auto conn = connect(refusing.connStr());
+    ASSERT_FALSE(conn) << c.name;
+    const std::string& text = conn.error().message;
+    const std::string prefix = "connection to server at \"127.0.0.1\", port " +
+                               std::to_string(refusing.port()) + " failed: FATAL:  ";
+    ASSERT_TRUE(text.starts_with(prefix)) << c.name << ": " << text.substr(0, 200);
+    const std::string whole = prefix + c.message;
+    const std::string_view kept = text::firstChars(whole, 1000);
+    EXPECT_EQ(text, kept.size() == whole.size() ? whole : std::string(kept) + "...") << c.name;
+  }
+
+  auto conn = connect(cluster_->tcpConnStr());
+  ASSERT_TRUE(conn) << conn.error().message;
+  auto r = loop_.await(
+      (*conn)->exec("DO $$BEGIN RAISE EXCEPTION '%', repeat('\xc3\xa9', 1048576); END$$", 10s));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "ERROR:  " + std::string(text::firstChars(e2, 992)) + "...");
+  drop(*conn);
 }
 
 // The server ends the connection in the middle of a statement: libpq closes

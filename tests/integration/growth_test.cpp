@@ -132,5 +132,36 @@ TEST(Growth, aFailedReadingIsNotStoredAndAnEmptyWindowIsUnknown) {
   EXPECT_EQ(warnings.text(), "");
 }
 
+// Under a sub-second refresh, the store refuses a second point within one
+// second: the cycle skips it without a word. Other refusals still warn.
+TEST(Growth, aSecondPointWithinASecondIsSkippedQuietly) {
+  auto cluster = test::mustStart(test::testMajors().back());
+  SectionRunner runner(cluster.connStr());
+  auto& c = runner.get();
+  const auto t0 = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  const Readings both{.bgwriter = true, .checkpointer = true};
+  model::addlData addl;
+  Warnings warnings;
+
+  model::serverData d;
+  d.WALArchivedCount = 100;
+  c.storeTs(t0 + 100ms, d, addl, both);
+  d.WALArchivedCount = 130;
+  c.storeTs(t0 + 600ms, d, addl, both);
+  EXPECT_EQ(warnings.text(), "");
+  d.WALArchivedCount = 160;
+  c.storeTs(t0 + 60s, d, addl, both);
+  c.fillFromTs(t0 + 60s, d);
+  EXPECT_DOUBLE_EQ(d.WALArchivalRate, 12);
+  EXPECT_EQ(warnings.text(), "");
+
+  // The clock set back half a minute: the store refuses, and says so.
+  c.storeTs(t0 + 30s, d, addl, both);
+  EXPECT_NE(warnings.text().find("failed to add to timeseries store id=wal_archived_count "
+                                 "server=db error=\"out of sequence\""),
+            std::string::npos)
+      << warnings.text();
+}
+
 }  // namespace
 }  // namespace skerry::collector

@@ -12,6 +12,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
 namespace skerry::pg {
@@ -76,6 +77,48 @@ TEST(BlockingPool, aLateResultGoesToTheOrphanNotToAGoneLoop) {
     loop.run();
     EXPECT_FALSE(result.get().has_value());
   }
+  release.set_value();
+  auto late = orphaned.get_future();
+  ASSERT_EQ(late.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(late.get(), 7);
+}
+
+// A stop abandons the wait at once, long before the deadline; the result
+// goes to the orphan, and after the stop no call starts.
+TEST(BlockingPool, aStopAbandonsTheWaitAndStartsNoMoreCalls) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<int> orphaned;
+  BlockingPool pool(2, BlockingPool::Overflow::queue);
+  StopSignal stop;
+  boost::asio::io_context loop;
+  std::function<int()> work = [released] {
+    released.wait();
+    return 7;
+  };
+  std::function<void(int&&)> orphan = [&](int&& v) { orphaned.set_value(v); };
+  auto first = boost::asio::co_spawn(
+      loop, runBlocking<int>(pool, std::chrono::steady_clock::now() + 1h, work, orphan, &stop),
+      boost::asio::use_future);
+  boost::asio::steady_timer later(loop, 50ms);
+  later.async_wait([&](boost::system::error_code) { stop.stop(); });
+  loop.run();
+  EXPECT_FALSE(first.get().has_value());
+
+  bool ran = false;
+  std::function<int()> after = [&ran] {
+    ran = true;
+    return 1;
+  };
+  std::function<void(int&&)> none = [](int&&) {};
+  loop.restart();
+  auto second = boost::asio::co_spawn(
+      loop, runBlocking<int>(pool, std::chrono::steady_clock::now() + 1h, after, none, &stop),
+      boost::asio::use_future);
+  loop.run();
+  EXPECT_FALSE(second.get().has_value());
+  EXPECT_FALSE(ran);
+
   release.set_value();
   auto late = orphaned.get_future();
   ASSERT_EQ(late.wait_for(10s), std::future_status::ready);

@@ -1,3 +1,4 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -5,15 +6,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "run_process.hpp"
 #include "shell/temp_dir.hpp"
+#include "support/fake_server.hpp"
 
 namespace skerry::testing {
 namespace {
@@ -177,23 +181,97 @@ TEST(Lifecycle, endsWhenNoCollectorStarts) {
   EXPECT_EQ(lines[2], "ERROR no collectors could be started, exiting");
 }
 
-TEST(Lifecycle, aSecondSignalDuringShutdownEndsTheProcessAtOnce) {
-  // A server that accepts and never answers keeps a collector in its
-  // connect for the whole connect time-out, so the shutdown waits on it.
-  const SilentServer silent;
+// A port that was free a moment ago.
+int freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
 
+// A client that sends half a request and waits: the web server's graceful
+// shutdown waits for it up to its limit.
+class HalfRequest {
+ public:
+  explicit HalfRequest(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    const std::string half = "GET /api/v1/info HTTP/1.1\r\n";
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::write(fd_, half.data(), half.size()) != static_cast<ssize_t>(half.size())) {
+      throw std::runtime_error("cannot send half a request");
+    }
+  }
+  ~HalfRequest() { ::close(fd_); }
+  HalfRequest(const HalfRequest&) = delete;
+  HalfRequest& operator=(const HalfRequest&) = delete;
+
+ private:
+  int fd_;
+};
+
+TEST(Lifecycle, aSecondSignalDuringShutdownEndsTheProcessAtOnce) {
   TempDir dir;
-  const auto cfg = dir.write("c.toml",
-                             "[[Server]]\nName = \"hang\"\nConnectTimeout = \"5m\"\n"
-                             "ConnStr = \"host=127.0.0.1 user=x dbname=x port=" +
-                                 std::to_string(silent.port()) + "\"\n");
-  ChildProcess daemon(binary, withArgs({cfg}));
+  const int port = freePort();
+  ChildProcess daemon(binary, {"--listen", "127.0.0.1:" + std::to_string(port),
+                               dir.write("c.toml", downServer("one"))});
   ASSERT_TRUE(daemon.waitFor("sabrel-skerry is running", 10s));
+  const HalfRequest client(port);
+  // The request has reached the server once a stop has to wait for it.
+  std::this_thread::sleep_for(200ms);
   daemon.signal(SIGTERM);
   ASSERT_TRUE(daemon.waitFor("shutdown request received", 10s));
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait(10s), (ExitStatus{.signal = SIGTERM}));
   EXPECT_EQ(daemon.out().find("stopped collector"), std::string::npos);
+}
+
+// Servers that never answer a connect or a statement: the stop abandons
+// the waits, whatever the time-outs, and a cancel request that the host
+// never answers does not hold up the exit.
+TEST(Lifecycle, aStopAbandonsConnectsAndStatementsThatHang) {
+  const SilentServer silent[3];
+  const test::FakeServer stuck(test::FakeServer::Mode::hangStatements);
+
+  TempDir dir;
+  std::string config = "ConnectTimeout = \"5m\"\nQueryTimeout = \"5m\"\n";
+  for (int i = 0; i < 3; ++i) {
+    config +=
+        "[[Server]]\nName = \"silent" + std::to_string(i) +
+        "\"\nConnStr = \"host=127.0.0.1 user=x dbname=x port=" + std::to_string(silent[i].port()) +
+        "\"\n";
+  }
+  config += "[[Server]]\nName = \"stuck\"\nConnStr = \"" + stuck.connStr() + "\"\n";
+  ChildProcess daemon(binary, withArgs({dir.write("c.toml", config)}));
+  ASSERT_TRUE(daemon.waitFor("sabrel-skerry is running", 10s));
+  ASSERT_TRUE(daemon.waitFor("connected to server server=stuck", 10s));
+  // The first statement is on its way; the connects stay pending.
+  std::this_thread::sleep_for(300ms);
+  const auto signalled = std::chrono::steady_clock::now();
+  daemon.signal(SIGTERM);
+  const auto status = daemon.wait(20s);
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  EXPECT_EQ(status, (ExitStatus{.code = 0}));
+  EXPECT_LT(took, 6s);
+  EXPECT_EQ(daemon.err(), "");
+
+  const auto lines = messages(daemon.out());
+  const auto shutdown = std::find(lines.begin(), lines.end(), "INFO shutdown request received");
+  ASSERT_NE(shutdown, lines.end()) << daemon.out();
+  // Nothing but the shutdown's own records: an abandoned wait is no failure.
+  EXPECT_EQ(std::vector<std::string>(shutdown, lines.end()),
+            (std::vector<std::string>{
+                "INFO shutdown request received", "INFO http server shutdown",
+                "INFO stopped collector server=silent0", "INFO stopped collector server=silent1",
+                "INFO stopped collector server=silent2", "INFO stopped collector server=stuck"}))
+      << daemon.out();
 }
 
 TEST(Lifecycle, collectorsStopTogetherSoTheShutdownWaitsForOneCycleOnly) {
