@@ -18,14 +18,7 @@ build=${SKERRY_BUILD:-build/release}
 daemon=${SKERRY_DAEMON:-$build/sabrel-skerry}
 [ -x "$daemon" ] || { echo "missing $daemon: cmake --build --preset release" >&2; exit 1; }
 
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+. bench/scratch.sh
 
 limit=$((connections + 1000))
 if [ "$(id -u)" = 0 ]; then

@@ -19,14 +19,7 @@ build=${SKERRY_BUILD:-build/release}
 serve=$build/bench/bench_web_serve
 [ -x "$serve" ] || { echo "missing $serve: cmake --build --preset release --target bench_web_serve" >&2; exit 1; }
 
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+. bench/scratch.sh
 
 # The client holds one descriptor per connection.
 ulimit -n "$(ulimit -Hn)"

@@ -20,7 +20,7 @@ seconds=${1:-10}
 build=${SKERRY_BUILD:-build/release}
 command -v wrk >/dev/null || scripts/setup
 
-tmp=$(mktemp -d)
+. bench/scratch.sh
 daemon=
 cleanup() {
   [ -n "$daemon" ] && kill "$daemon" 2>/dev/null || true
@@ -30,10 +30,6 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
 
 # A server that is never there: its collector logs one record a cycle.
 cat >"$tmp/c.toml" <<'TOML'

@@ -28,18 +28,7 @@ for tool in wrk nginx; do
 done
 nginx=$(PATH=$PATH:/usr/sbin command -v nginx)
 
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
+. bench/scratch.sh
 
 # The port that a benchmark server prints to FILE once it listens.
 port_of() {
