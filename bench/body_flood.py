@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Client for bench/body_flood.sh.
 
-  body_flood.py PORT COUNT MODE [BYTES]
-      Opens COUNT connections to 127.0.0.1:PORT, then on all of them at once
+  body_flood.py PORT COUNT MODE [BYTES [ADDRESSES]]
+      Opens COUNT connections to 127.0.0.1:PORT, from ADDRESSES loopback
+      addresses in turn (127.0.0.1, 127.0.0.2, ...; default 1), so that the
+      daemon's limit per address need not bind; then on all of them at once
       sends a GET of /api/v1/info with a body of BYTES (default 1 MiB), as
       MODE says: "declared" (Content-Length) or "chunked" (64 KiB chunks).
       Each connection sends until the server stops it, reads what the
@@ -81,20 +83,23 @@ async def flood(sock, mode, size):
     return status, sent
 
 
-async def connect(port):
+async def connect(port, source):
     loop = asyncio.get_running_loop()
     sock = socket.socket()
+    sock.bind((source, 0))
     sock.setblocking(False)
     await loop.sock_connect(sock, ("127.0.0.1", port))
     return sock
 
 
-async def main(port, count, mode, size):
+async def main(port, count, mode, size, addresses):
     raise_open_files(count + 100)
     start = time.monotonic()
     socks = []
     for first in range(0, count, BATCH):
-        socks += await asyncio.gather(*(connect(port) for _ in range(min(BATCH, count - first))))
+        n = min(BATCH, count - first)
+        socks += await asyncio.gather(
+            *(connect(port, f"127.0.0.{1 + (first + i) % addresses}") for i in range(n)))
     opened = time.monotonic() - start
     print(f"flood client: {len(socks)} connections open in {opened:.1f} s", flush=True)
     start = time.monotonic()
@@ -109,7 +114,8 @@ async def main(port, count, mode, size):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) not in (4, 5) or sys.argv[3] not in ("declared", "chunked"):
+    if len(sys.argv) not in (4, 5, 6) or sys.argv[3] not in ("declared", "chunked"):
         sys.exit(__doc__)
     asyncio.run(main(int(sys.argv[1]), int(sys.argv[2]), sys.argv[3],
-                     int(sys.argv[4]) if len(sys.argv) == 5 else 1 << 20))
+                     int(sys.argv[4]) if len(sys.argv) >= 5 else 1 << 20,
+                     int(sys.argv[5]) if len(sys.argv) == 6 else 1))

@@ -2,18 +2,21 @@
 # Many connections each sending a large request body to a GET route of the
 # daemon: its resident memory before, at its peak during, and after the flood.
 #
-#   bench/body_flood.sh [CONNECTIONS] [BYTES]     # defaults: 5000 1048576
+#   bench/body_flood.sh [CONNECTIONS] [BYTES] [ADDRESSES]   # defaults: 5000 1048576 8
 #   SKERRY_BUILD=build/mine bench/body_flood.sh   # default build/release
 #
 # The daemon runs as a process with one configured server that is down;
 # each mode (declared and chunked bodies) gets a daemon of its own. The
-# client is bench/body_flood.py. As root, the daemon's and the client's
+# client is bench/body_flood.py, connecting from ADDRESSES loopback
+# addresses, so that the daemon's limit of a quarter of its connections per
+# address does not turn most of the flood away unread. As root, the daemon's and the client's
 # open-files limits are raised to hold every connection.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 connections=${1:-5000}
 bytes=${2:-1048576}
+addresses=${3:-8}
 build=${SKERRY_BUILD:-build/release}
 daemon=${SKERRY_DAEMON:-$build/sabrel-skerry}
 [ -x "$daemon" ] || { echo "missing $daemon: cmake --build --preset release" >&2; exit 1; }
@@ -67,7 +70,7 @@ for mode in declared chunked; do
     done
   ) &
   sampler=$!
-  "${run[@]}" python3 bench/body_flood.py "$port" "$connections" "$mode" "$bytes"
+  "${run[@]}" python3 bench/body_flood.py "$port" "$connections" "$mode" "$bytes" "$addresses"
   touch "$tmp/done"
   wait "$sampler"
   sleep 3

@@ -15,11 +15,22 @@ class TrimAfterPeak {
   static constexpr size_t minPeak = 64;
 
   // The number of open connections after one opened.
-  void opened(size_t open) { peak_ = std::max(peak_, open); }
+  void opened(size_t open) {
+    peak_ = std::max(peak_, open);
+    burst_ = burst_ || peak_ >= minPeak;
+  }
 
   // The number after one closed; true when freed memory should be trimmed
-  // now: the count has halved since a peak of at least minPeak.
+  // now: the count has halved since a peak of at least minPeak, or the last
+  // connection of a burst has closed (what the last few held is freed only
+  // then).
   bool closed(size_t open) {
+    if (!burst_) return false;
+    if (open == 0) {
+      burst_ = false;
+      peak_ = 0;
+      return true;
+    }
     if (peak_ < minPeak || open > peak_ / 2) return false;
     peak_ = open;
     return true;
@@ -27,6 +38,7 @@ class TrimAfterPeak {
 
  private:
   size_t peak_ = 0;
+  bool burst_ = false;  // a peak of at least minPeak, and not all closed since
 };
 
 // Returns the allocator's free memory to the system (malloc_trim where the

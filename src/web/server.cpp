@@ -37,9 +37,10 @@ constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 enum class Admission { serve, refuseFull, refuseAddress, close };
 
 struct Decision {
-  Decision(Admission a = Admission::serve, std::shared_ptr<Session> e = nullptr)
-      : admission(a), evicted(std::move(e)) {}
+  Decision(Admission a, Admitted p = {}, std::shared_ptr<Session> e = nullptr)
+      : admission(a), place(std::move(p)), evicted(std::move(e)) {}
   Admission admission;
+  Admitted place;                    // when served
   std::shared_ptr<Session> evicted;  // the idle session whose place it takes
 };
 
@@ -76,26 +77,30 @@ std::shared_ptr<Session> claimOldestIdle(webServer::State& st) {
 }
 
 // Counts and decides at once, so that the evictions and refusals in flight
-// never take more than the descriptors reserved for them.
-Decision admit(webServer::State& st, const asio::ip::address& address) {
-  if (st.options.maxConnections == 0) return {};
-  std::lock_guard lock(st.mu);
+// never take more than the descriptors reserved for them, and a connection
+// let in counts against the cap before its session starts.
+Decision admit(const std::shared_ptr<webServer::State>& st, const asio::ip::address& address) {
+  std::lock_guard lock(st->mu);
+  const size_t cap = st->options.maxConnections;
+  if (cap == 0) return {Admission::serve, Admitted(st, address)};
   const auto refuse = [&st](Admission how) -> Decision {
-    if (st.refusing >= refusalsInFlight) return {Admission::close};
-    ++st.refusing;
+    if (st->refusing >= refusalsInFlight) return {Admission::close};
+    ++st->refusing;
     return {how};
   };
-  const auto held = st.perAddress.find(address);
+  const auto held = st->perAddress.find(address);
   // A share of the whole cap is no limit of its own: the cap decides.
-  if (held != st.perAddress.end() && held->second >= st.perAddressCap &&
-      st.perAddressCap < st.options.maxConnections) {
+  if (held != st->perAddress.end() && held->second >= st->perAddressCap &&
+      st->perAddressCap < cap) {
     return refuse(Admission::refuseAddress);
   }
-  if (st.sessions.size() - st.evicting < st.options.maxConnections) return {};
-  if (st.evicting < evictionsInFlight) {
-    if (auto victim = claimOldestIdle(st)) {
-      ++st.evicting;
-      return {Admission::serve, std::move(victim)};
+  if (st->sessions.size() + st->starting - st->evicting < cap) {
+    return {Admission::serve, Admitted(st, address)};
+  }
+  if (st->evicting < evictionsInFlight) {
+    if (auto victim = claimOldestIdle(*st)) {
+      ++st->evicting;
+      return {Admission::serve, Admitted(st, address), std::move(victim)};
     }
   }
   return refuse(Admission::refuseFull);
@@ -112,29 +117,36 @@ asio::awaitable<void> refuse(std::shared_ptr<webServer::State> st, tcp::socket s
   co_await refuseConnection(std::move(socket));
 }
 
+// A connection is started or refused on its own loop, so that what it
+// allocates is not allocated on the acceptor's thread (see connectionLoop).
 void place(const std::shared_ptr<webServer::State>& st, tcp::socket socket,
            const tcp::endpoint& peer) {
   const asio::ip::address address = clientAddress(peer.address());
-  Decision d = admit(*st, address);
+  Decision d = admit(st, address);
+  const auto executor = socket.get_executor();
   switch (d.admission) {
     case Admission::serve:
       if (d.evicted) {
         log::debug("closing idle http connection for a new one");
         asio::post(d.evicted->stream().get_executor(), [s = d.evicted] { s->evict(); });
       }
-      Session::start(st, std::move(socket), peer);
+      asio::post(executor,
+                 [place = std::move(d.place), socket = std::move(socket), peer]() mutable {
+                   Session::start(std::move(place), std::move(socket), peer);
+                 });
       return;
     case Admission::refuseFull:
-    case Admission::refuseAddress: {
+    case Admission::refuseAddress:
       if (d.admission == Admission::refuseFull) {
         st->refusals.refused();
       } else {
         st->addressRefusals.refused(address.to_string());
       }
-      const auto executor = socket.get_executor();
-      asio::co_spawn(executor, refuse(st, std::move(socket)), asio::detached);
+      asio::post(executor, [st, socket = std::move(socket)]() mutable {
+        const auto own = socket.get_executor();
+        asio::co_spawn(own, refuse(st, std::move(socket)), asio::detached);
+      });
       return;
-    }
     case Admission::close: {
       beast::error_code ec;
       socket.close(ec);
@@ -144,6 +156,15 @@ void place(const std::shared_ptr<webServer::State>& st, tcp::socket socket,
   }
 }
 
+// The next loop for a connection, passing over the acceptor's where there are
+// others: the reactor's records of sockets, kept for reuse, are allocated on
+// the acceptor's thread, and a connection's memory freed between them would
+// keep its pages from going back to the system after a burst.
+asio::io_context& connectionLoop(io::Loops& loops) {
+  asio::io_context& loop = loops.next();
+  return &loop == &loops.first() && loops.size() > 1 ? loops.next() : loop;
+}
+
 asio::awaitable<void> acceptLoop(std::shared_ptr<webServer::State> st) {
   asio::steady_timer pause(st->acceptor.get_executor());
   auto delay = std::chrono::milliseconds(5);
@@ -151,7 +172,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<webServer::State> st) {
     // Each connection stays on the loop it is placed on. Where one thread runs
     // that loop, the loop alone keeps the connection's handlers apart; a strand
     // would add a queue and a lock to every completion.
-    asio::io_context& loop = st->loops.next();
+    asio::io_context& loop = connectionLoop(st->loops);
     tcp::socket socket =
         st->loops.exclusive() ? tcp::socket(loop) : tcp::socket(asio::make_strand(loop));
     auto [ec] = co_await st->acceptor.async_accept(socket, tuple);

@@ -43,8 +43,8 @@ struct ServerOptions {
 };
 
 // The HTTP server: one coroutine per connection; the acceptor on the first
-// loop, each connection on the next loop in turn, where it stays (on a strand
-// of its own where several threads run one loop).
+// loop, each connection on the next of the other loops in turn, where it stays
+// (on a strand of its own where several threads run one loop).
 class webServer {
  public:
   webServer(io::Loops& loops, Cors cors, std::shared_ptr<const Router> router,

@@ -50,6 +50,7 @@ struct webServer::State {
   std::mutex mu;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
   std::unordered_map<boost::asio::ip::address, size_t> perAddress;
+  size_t starting = 0;  // let in by the acceptor, their sessions not yet registered
   size_t evicting = 0;  // sessions claimed for eviction and not yet ended
   size_t refusing = 0;  // refusals still being written
   bool stopping = false;
@@ -74,8 +75,49 @@ struct webServer::State {
   }
   bool finished() {
     std::lock_guard lock(mu);
-    return sessions.empty() && refusing == 0 && !accepting;
+    return sessions.empty() && starting == 0 && refusing == 0 && !accepting;
   }
+  // Gives up the place a connection from `address` held; under mu.
+  void leave(const boost::asio::ip::address& address) {
+    if (auto it = perAddress.find(address); it != perAddress.end()) {
+      if (--it->second == 0) perAddress.erase(it);
+    }
+  }
+};
+
+// A place under the cap, taken by the acceptor for a connection whose session
+// starts later on its own loop, so that a burst cannot pass the cap meanwhile.
+// One dropped before its session registers gives the place back.
+class Admitted {
+ public:
+  Admitted() = default;
+  // Under st->mu: counts the connection from `address`.
+  Admitted(std::shared_ptr<webServer::State> st, const boost::asio::ip::address& address)
+      : st_(std::move(st)), address_(address) {
+    ++st_->starting;
+    ++st_->perAddress[address_];
+  }
+  Admitted(Admitted&& other) noexcept = default;
+  Admitted& operator=(Admitted&&) = delete;
+  ~Admitted() {
+    if (!st_) return;
+    std::lock_guard lock(st_->mu);
+    --st_->starting;
+    st_->leave(address_);
+  }
+
+  const std::shared_ptr<webServer::State>& state() const { return st_; }
+  const boost::asio::ip::address& address() const { return address_; }
+  // Under the state's mu: the registered session holds the address's place
+  // from now on and gives it up when it ends.
+  void registered() {
+    --st_->starting;
+    st_.reset();
+  }
+
+ private:
+  std::shared_ptr<webServer::State> st_;
+  boost::asio::ip::address address_;
 };
 
 }  // namespace skerry::web

@@ -34,17 +34,17 @@ constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
 }  // namespace
 
-void Session::start(const std::shared_ptr<webServer::State>& st, tcp::socket socket,
-                    const tcp::endpoint& peer) {
+void Session::start(Admitted place, tcp::socket socket, const tcp::endpoint& peer) {
+  const std::shared_ptr<webServer::State> st = place.state();
   beast::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
-  auto session = std::make_shared<Session>(
-      st, std::move(socket), peerText(peer.address(), peer.port()), clientAddress(peer.address()));
+  auto session = std::make_shared<Session>(st, std::move(socket),
+                                           peerText(peer.address(), peer.port()), place.address());
   {
     std::lock_guard lock(st->mu);
     if (st->stopping) return;
     st->sessions.emplace(session.get(), session);
-    ++st->perAddress[session->address_];
+    place.registered();
     st->trim.opened(st->sessions.size());
   }
   asio::co_spawn(
@@ -61,9 +61,7 @@ asio::awaitable<void> Session::run() {
         std::lock_guard lock(st.mu);
         st.sessions.erase(self);
         if (self->claimed()) --st.evicting;
-        if (auto it = st.perAddress.find(self->address_); it != st.perAddress.end()) {
-          if (--it->second == 0) st.perAddress.erase(it);
-        }
+        st.leave(self->address_);
         trim = st.trim.closed(st.sessions.size());
       }
       if (trim) trimFreedMemory();

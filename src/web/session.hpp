@@ -28,10 +28,10 @@ class Session : public Conn, public std::enable_shared_from_this<Session> {
         remote_(std::move(remote)),
         address_(std::move(address)) {}
 
-  // Registers a new connection from `peer` with the server and runs it on
-  // its executor; one that arrives while the server stops is closed.
-  static void start(const std::shared_ptr<webServer::State>& st,
-                    boost::asio::ip::tcp::socket socket,
+  // Registers a connection from `peer` let in under `place` with the server
+  // and runs it; one that arrives while the server stops is closed. On the
+  // socket's executor.
+  static void start(Admitted place, boost::asio::ip::tcp::socket socket,
                     const boost::asio::ip::tcp::endpoint& peer);
 
   // Since when (steady-clock ticks) the connection has waited for its next

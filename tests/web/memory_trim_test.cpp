@@ -18,10 +18,21 @@ std::vector<size_t> trimsClosingFrom(size_t peak) {
   return at;
 }
 
-TEST(TrimAfterPeak, aBurstsEndTrimsEachTimeTheCountHalves) {
-  EXPECT_EQ(trimsClosingFrom(1000), (std::vector<size_t>{500, 250, 125, 62}));
-  EXPECT_EQ(trimsClosingFrom(TrimAfterPeak::minPeak), (std::vector<size_t>{32}));
+TEST(TrimAfterPeak, aBurstsEndTrimsEachTimeTheCountHalvesAndWhenAllAreClosed) {
+  EXPECT_EQ(trimsClosingFrom(1000), (std::vector<size_t>{500, 250, 125, 62, 0}));
+  EXPECT_EQ(trimsClosingFrom(TrimAfterPeak::minPeak), (std::vector<size_t>{32, 0}));
   EXPECT_TRUE(trimsClosingFrom(TrimAfterPeak::minPeak - 1).empty());
+}
+
+TEST(TrimAfterPeak, aSmallLoadAfterABurstHasEndedNeverTrims) {
+  TrimAfterPeak t;
+  for (size_t open = 1; open <= 100; ++open) t.opened(open);
+  for (size_t open = 100; open-- > 0;) t.closed(open);
+  for (int i = 0; i < 100; ++i) {
+    t.opened(2);
+    EXPECT_FALSE(t.closed(1));
+    EXPECT_FALSE(t.closed(0));
+  }
 }
 
 TEST(TrimAfterPeak, aSteadyLoadNeverTrims) {

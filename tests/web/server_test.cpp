@@ -3,15 +3,20 @@
 #include <poll.h>
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "io/loops.hpp"
 #include "model/server_data.hpp"
 #include "model/snapshot_table.hpp"
 #include "shell/config.hpp"
@@ -539,6 +544,98 @@ TEST_F(Served, refusalsInFlightAreFewAndEndOnTheirOwn) {
     answeredAgain = next.readUntil("503 Service Unavailable\n", 1s);
   }
   EXPECT_TRUE(answeredAgain);
+}
+
+// A server on three loops of its own, like the daemon's, whose connections'
+// loops can be held busy: connections are then let in while their sessions
+// cannot start yet.
+class OnHeldLoops {
+ public:
+  OnHeldLoops(std::shared_ptr<const Router> router, ServerOptions options)
+      : server_(loops_, Cors(""), std::move(router), options) {
+    std::shared_future<void> held = held_.get_future().share();
+    for (size_t i = 0; i < loops_.size(); ++i) {
+      auto& loop = loops_.next();
+      if (&loop != &loops_.first()) boost::asio::post(loop, [held] { held.wait(); });
+    }
+    runner_ = std::jthread([this] { loops_.run(); });
+    auto started =
+        boost::asio::co_spawn(loops_.first(), server_.Start("127.0.0.1:"), boost::asio::use_future)
+            .get();
+    EXPECT_TRUE(started.has_value()) << started.error().message;
+  }
+  ~OnHeldLoops() {
+    release();
+    if (!stopped_) stop().get();
+    loops_.stop();
+  }
+
+  tcp::endpoint endpoint() const { return server_.localEndpoint(); }
+  void release() {
+    if (!released_) held_.set_value();
+    released_ = true;
+  }
+  std::future<void> stop() {
+    stopped_ = true;
+    return boost::asio::co_spawn(loops_.first(), server_.Stop(), boost::asio::use_future);
+  }
+
+ private:
+  io::Loops loops_{3};
+  webServer server_;
+  std::promise<void> held_;
+  bool released_ = false;
+  bool stopped_ = false;
+  std::jthread runner_;
+};
+
+// Connections that arrive while their loops are busy count against the cap,
+// and against their address's share, as they are let in, before their
+// sessions start: exactly that many are served, the rest refused.
+TEST_F(Served, aBurstOfNewcomersIsHeldToTheCap) {
+  struct Case {
+    ServerOptions options;
+    size_t served;
+  };
+  const Case cases[] = {
+      {{.maxConnections = 5, .addressShare = 1}, 5},
+      {{.maxConnections = 20, .addressShare = 0.25}, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options.maxConnections);
+    OnHeldLoops server(router, c.options);
+    std::vector<std::unique_ptr<Client>> burst;
+    for (int i = 0; i < 40; ++i) burst.push_back(std::make_unique<Client>(server.endpoint()));
+    // Time for the acceptor to take them all.
+    std::this_thread::sleep_for(300ms);
+    server.release();
+    std::vector<Client*> served;
+    for (auto& client : burst) {
+      if (!client->closedWithin(300ms)) served.push_back(client.get());
+    }
+    ASSERT_EQ(served.size(), c.served);
+    for (Client* client : served) {
+      EXPECT_EQ(client->received(), "");
+      EXPECT_EQ(client->request(http::verb::get, "/api/v1/info").result(), http::status::ok);
+    }
+  }
+}
+
+// Stop waits for connections let in whose sessions have not started, and
+// those close unserved.
+TEST_F(Served, stopWaitsForConnectionsNotYetStarted) {
+  OnHeldLoops server(router, {});
+  Client first(server.endpoint());
+  Client second(server.endpoint());
+  std::this_thread::sleep_for(200ms);
+  auto stopped = server.stop();
+  EXPECT_EQ(stopped.wait_for(300ms), std::future_status::timeout);
+  server.release();
+  EXPECT_EQ(stopped.wait_for(2s), std::future_status::ready);
+  for (Client* c : {&first, &second}) {
+    EXPECT_TRUE(c->closedWithin(1s));
+    EXPECT_EQ(c->received(), "");
+  }
 }
 
 // One address may hold its share of the cap and no more, even with room
