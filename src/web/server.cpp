@@ -157,12 +157,14 @@ void place(const std::shared_ptr<webServer::State>& st, tcp::socket socket,
 }
 
 // The next loop for a connection, passing over the acceptor's where there are
-// others: the reactor's records of sockets, kept for reuse, are allocated on
-// the acceptor's thread, and a connection's memory freed between them would
-// keep its pages from going back to the system after a burst.
+// enough others: the reactor's records of sockets, kept for reuse, are
+// allocated on the acceptor's thread, and a connection's memory freed between
+// them would keep its pages from going back to the system after a burst. With
+// fewer loops that loop's share of the serving is worth more than those pages.
 asio::io_context& connectionLoop(io::Loops& loops) {
+  constexpr size_t leastLoopsToPassOver = 4;
   asio::io_context& loop = loops.next();
-  return &loop == &loops.first() && loops.size() > 1 ? loops.next() : loop;
+  return &loop == &loops.first() && loops.size() >= leastLoopsToPassOver ? loops.next() : loop;
 }
 
 asio::awaitable<void> acceptLoop(std::shared_ptr<webServer::State> st) {
