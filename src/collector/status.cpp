@@ -1,3 +1,5 @@
+#include "collector/status.hpp"
+
 #include <charconv>
 #include <cstdint>
 #include <string>
@@ -37,6 +39,17 @@ std::string epochText(int64_t seconds) {
   return time2str(std::chrono::system_clock::time_point(std::chrono::seconds(seconds)));
 }
 
+}  // namespace
+
+Result<std::string> nextXidOf(std::string_view epochAndXid) {
+  const size_t colon = epochAndXid.find(':');
+  if (colon == std::string::npos || epochAndXid.find(':', colon + 1) != std::string::npos) {
+    return fail(
+        fmt::format("invalid next_xid {} in pg_control_checkpoint", text::quote(epochAndXid)));
+  }
+  return std::string(epochAndXid.substr(colon + 1));
+}
+
 Result<int64_t> parseInt64(std::string_view text) {
   int64_t value = 0;
   const auto* end = text.data() + text.size();
@@ -49,8 +62,6 @@ Result<int64_t> parseInt64(std::string_view text) {
   }
   return value;
 }
-
-}  // namespace
 
 asio::awaitable<Status> collector::fillSystemInfo(model::serverData& d) {
   const auto r = co_await query(systemInfoSql);
@@ -65,13 +76,9 @@ asio::awaitable<Status> collector::fillSystemInfo(model::serverData& d) {
   d.StartedAt = epochText(startedAt);
   d.ReloadedAt = epochText(reloadedAt);
 
-  // The next ID comes with its epoch, as epoch:ID.
-  const size_t colon = nextXid.find(':');
-  if (colon == std::string::npos || nextXid.find(':', colon + 1) != std::string::npos) {
-    co_return fail(
-        fmt::format("invalid next_xid {} in pg_control_checkpoint", text::quote(nextXid)));
-  }
-  d.XIDNext = nextXid.substr(colon + 1);
+  auto xid = nextXidOf(nextXid);
+  if (!xid) co_return std::unexpected(std::move(xid.error()));
+  d.XIDNext = std::move(*xid);
 
   const auto oldest = parseInt64(d.XIDOldest);
   if (!oldest) {
