@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "run_process.hpp"
 #include "shell/temp_dir.hpp"
 #include "support/cluster.hpp"
+#include "support/run_process.hpp"
 #include "web/http_client.hpp"
 
 namespace skerry::testing {

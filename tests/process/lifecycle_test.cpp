@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "run_process.hpp"
 #include "shell/temp_dir.hpp"
 #include "support/fake_server.hpp"
+#include "support/run_process.hpp"
 
 namespace skerry::testing {
 namespace {

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "run_process.hpp"
 #include "shell/temp_dir.hpp"
+#include "support/run_process.hpp"
 
 extern char** environ;
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "run_process.hpp"
 #include "shell/shard.hpp"
 #include "shell/temp_dir.hpp"
+#include "support/run_process.hpp"
 #include "web/http_client.hpp"
 
 namespace skerry::testing {

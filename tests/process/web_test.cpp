@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "run_process.hpp"
 #include "shell/temp_dir.hpp"
+#include "support/run_process.hpp"
 #include "web/http_client.hpp"
 
 namespace skerry::testing {

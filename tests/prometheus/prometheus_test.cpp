@@ -10,10 +10,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "run_process.hpp"
 #include "shell/shard.hpp"
 #include "shell/temp_dir.hpp"
 #include "support/cluster.hpp"
+#include "support/run_process.hpp"
 #include "web/http_client.hpp"
 
 namespace skerry::testing {
