@@ -1,7 +1,9 @@
 #include "collector/backends.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "collector/collector.hpp"
@@ -11,6 +13,12 @@
 namespace skerry::collector {
 
 namespace {
+
+constexpr std::string_view backendInfoSql = R"sql(
+	SELECT  COALESCE(wait_event_type, ''), backend_type,
+	        COALESCE(state, ''),
+	        COALESCE(EXTRACT(EPOCH FROM now()-xact_start)::bigint, 0)
+	FROM    pg_stat_activity)sql";
 
 constexpr std::string_view idlingInTxSql =
     R"sql(SELECT pid, COALESCE(datname, ''), COALESCE(usename, ''),
@@ -65,6 +73,22 @@ LEFT JOIN pg_catalog.pg_namespace
 WHERE NOT blocked_locks.granted
 ORDER BY blocked_pid ASC, blocking_pid ASC)sql";
 
+// Adds one backend to exactly one count.
+void countBackend(model::backendInfo& b, std::string_view waitEventType,
+                  std::string_view backendType, std::string_view state) {
+  if (backendType != "client backend") {
+    ++b.SystemBEs;
+  } else if (state == "active") {
+    ++(waitEventType == "Lock" ? b.ClientBEsBlocked : b.ClientBEsRunning);
+  } else if (state.starts_with("idle in transaction")) {
+    ++b.ClientBEsIdlingInTx;
+  } else if (state == "idle") {
+    ++b.ClientBEsIdling;
+  } else {
+    ++b.ClientBEsOther;
+  }
+}
+
 Result<model::idlingInTxBEInfo> readIdlingInTx(const pg::Row& row) {
   model::idlingInTxBEInfo be;
   std::optional<int64_t> since;
@@ -100,6 +124,30 @@ std::vector<model::blockedBEInfo> groupBlocked(std::vector<model::combinedRow> r
     out.back().WaitingFor.push_back(std::move(row.blocking));
   }
   return out;
+}
+
+asio::awaitable<Status> collector::fillBackendInfo(model::serverData& d) {
+  const auto r = co_await query(backendInfoSql);
+  int64_t oldestAge = 0;
+  bool rowFailed = false;
+  auto st = r.forEachRow([&](const pg::Row& row) -> Status {
+    std::string waitEventType, backendType, state;
+    int64_t age = 0;
+    if (auto read = row.scan(waitEventType, backendType, state, age); !read) {
+      rowFailed = true;
+      return read;
+    }
+    countBackend(d.Backends, waitEventType, backendType, state);
+    oldestAge = std::max(oldestAge, age);
+    return {};
+  });
+  if (!st) {
+    d.Backends.setInvalid();
+    if (rowFailed) co_return fail("failed to query pg_stat_activity: " + st.error().message);
+    co_return st;
+  }
+  if (oldestAge != 0) d.Backends.TxnsOpen = fmtDuration(std::chrono::seconds(oldestAge));
+  co_return Status{};
 }
 
 asio::awaitable<Status> collector::fillIdlingInTxBEInfo(model::serverData& d) {

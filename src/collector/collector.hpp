@@ -82,23 +82,25 @@ class collector : public std::enable_shared_from_this<collector> {
 
   // Runs the sections in order and computes the changes against the
   // previous snapshot (none on the first cycle or after a failed one).
+  // It lives in cycle.cpp; each section lives in the file named beside it.
   asio::awaitable<void> fillDataAndDeltas(model::serverData& d, const model::serverData* prev);
 
   // The sections of a cycle: each fills its fields of the snapshot and
   // returns the error that ended it, if any.
-  asio::awaitable<Status> fillSystemInfo(model::serverData& d);
-  asio::awaitable<Status> fillBackendInfo(model::serverData& d);
-  asio::awaitable<Status> fillTxnCount(model::serverData& d);
-  asio::awaitable<Status> fillVacuumCount(model::serverData& d);
-  asio::awaitable<Status> fillWALCounts(model::serverData& d);
-  asio::awaitable<Status> fillWALArchiving(model::serverData& d);
-  asio::awaitable<Status> fillReplicationInfo(model::serverData& d);
-  asio::awaitable<Status> fillIdlingInTxBEInfo(model::serverData& d);
-  asio::awaitable<Status> fillBlockedBEInfo(model::serverData& d);
-  asio::awaitable<Status> fillProgress(model::serverData& d);
+  asio::awaitable<Status> fillSystemInfo(model::serverData& d);        // status.cpp
+  asio::awaitable<Status> fillBackendInfo(model::serverData& d);       // backends.cpp
+  asio::awaitable<Status> fillTxnCount(model::serverData& d);          // status.cpp
+  asio::awaitable<Status> fillVacuumCount(model::serverData& d);       // status.cpp
+  asio::awaitable<Status> fillWALCounts(model::serverData& d);         // wal.cpp
+  asio::awaitable<Status> fillWALArchiving(model::serverData& d);      // wal.cpp
+  asio::awaitable<Status> fillReplicationInfo(model::serverData& d);   // replication.cpp
+  asio::awaitable<Status> fillIdlingInTxBEInfo(model::serverData& d);  // backends.cpp
+  asio::awaitable<Status> fillBlockedBEInfo(model::serverData& d);     // backends.cpp
+  asio::awaitable<Status> fillProgress(model::serverData& d);          // progress.cpp
 
-  // The growth rates: read the counters, store them at the cycle's instant,
-  // and turn the growth over the last five minutes into per-minute rates.
+  // The growth rates, in growth.cpp: read the counters, store them at the
+  // cycle's instant, and turn the growth over the last five minutes into
+  // per-minute rates.
   asio::awaitable<Status> fillBGWCPData(const model::serverData& d, model::addlData& addl,
                                         Readings& readings);
   void storeTs(std::chrono::system_clock::time_point t, const model::serverData& d,

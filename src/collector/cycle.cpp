@@ -1,3 +1,5 @@
+#include "collector/cycle.hpp"
+
 #include <chrono>
 #include <string_view>
 
@@ -16,9 +18,10 @@ void setDelta(int64_t& delta, int64_t current, int64_t previous) {
   if (previous != -1) delta = current - previous;
 }
 
-// 0 when the clock did not move forward. Counted in doubles: the server's counts may lie
-// anywhere in int64 and, after a clock step, the snapshots a nanosecond apart, so the rate may
-// have no int64 to become.
+}  // namespace
+
+// Counted in doubles: the server's counts may lie anywhere in int64 and, after a clock step, the
+// snapshots a nanosecond apart, so the rate may have no int64 to become.
 Result<int64_t> transactionsPerSecond(const model::serverData& d, const model::serverData& prev) {
   const std::chrono::duration<double> elapsed = d.FetchedAt - prev.FetchedAt;
   if (elapsed.count() <= 0) return 0;
@@ -30,8 +33,6 @@ Result<int64_t> transactionsPerSecond(const model::serverData& d, const model::s
   }
   return static_cast<int64_t>(rate);
 }
-
-}  // namespace
 
 asio::awaitable<void> collector::fillDataAndDeltas(model::serverData& d,
                                                    const model::serverData* prev) {

@@ -114,7 +114,7 @@ using Info = model::progressInfo;
 
 Result<Info> readVacuum(const Row& row, int64_t versionNum) {
   Info i;
-  vacuumProgress p;
+  VacuumProgress p;
   auto st = row.scan(i.StartedAt, i.User, i.DB, i.Command, i.Phase, i.Table, i.WaitingFor,
                      p.heapBlksTotal, p.heapBlksScanned, p.heapBlksVacuumed, p.indexVacuumCount,
                      p.indexesTotal, p.indexesProcessed, p.blockSize);
@@ -125,7 +125,7 @@ Result<Info> readVacuum(const Row& row, int64_t versionNum) {
 
 Result<Info> readCluster(const Row& row, int64_t) {
   Info i;
-  clusterProgress p;
+  ClusterProgress p;
   auto st = row.scan(i.StartedAt, i.User, i.DB, i.Command, i.Phase, i.Table, i.WaitingFor,
                      p.clusterIndexName, p.command, p.heapTuplesScanned, p.heapTuplesWritten,
                      p.heapBlksTotal, p.heapBlksScanned, p.indexRebuildCount, p.blockSize);
@@ -136,7 +136,7 @@ Result<Info> readCluster(const Row& row, int64_t) {
 
 Result<Info> readCreateIndex(const Row& row, int64_t) {
   Info i;
-  createIndexProgress p;
+  CreateIndexProgress p;
   auto st =
       row.scan(i.StartedAt, i.User, i.DB, i.Command, i.Phase, i.Table, i.WaitingFor, p.indexName,
                p.command, p.lockersTotal, p.lockersDone, p.blocksTotal, p.blocksDone, p.tuplesTotal,
@@ -148,7 +148,7 @@ Result<Info> readCreateIndex(const Row& row, int64_t) {
 
 Result<Info> readAnalyze(const Row& row, int64_t) {
   Info i;
-  analyzeProgress p;
+  AnalyzeProgress p;
   auto st = row.scan(i.StartedAt, i.User, i.DB, i.Command, i.Phase, i.Table, i.WaitingFor,
                      p.sampleBlksTotal, p.sampleBlksScanned, p.extStatsTotal, p.extStatsComputed,
                      p.childTablesTotal, p.childTablesDone, p.childTableName, p.blockSize);
@@ -159,7 +159,7 @@ Result<Info> readAnalyze(const Row& row, int64_t) {
 
 Result<Info> readBackup(const Row& row, int64_t) {
   Info i;
-  backupProgress p;
+  BackupProgress p;
   auto st = row.scan(i.StartedAt, i.User, i.Command, i.Phase, i.WaitingFor, p.backupTotal,
                      p.backupStreamed, p.tablespacesTotal, p.tablespacesStreamed);
   if (!st) return std::unexpected(std::move(st.error()));
@@ -169,7 +169,7 @@ Result<Info> readBackup(const Row& row, int64_t) {
 
 Result<Info> readCopy(const Row& row, int64_t) {
   Info i;
-  copyProgress p;
+  CopyProgress p;
   auto st = row.scan(i.StartedAt, i.User, i.DB, i.Command, i.Table, i.WaitingFor, p.command, p.type,
                      p.bytesProcessed, p.bytesTotal, p.tuplesProcessed, p.tuplesExcluded);
   if (!st) return std::unexpected(std::move(st.error()));
@@ -177,7 +177,7 @@ Result<Info> readCopy(const Row& row, int64_t) {
   return i;
 }
 
-struct progressKind {
+struct ProgressKind {
   std::string_view name;  // as in "failed to get <name> progress"
   std::string_view view;
   Result<Info> (*read)(const Row& row, int64_t versionNum);
@@ -192,7 +192,7 @@ constexpr Variant backupQueries[] = {{0, backupSql}};
 constexpr Variant copyQueries[] = {{0, copySql}};
 
 // In the order in which the list shows them.
-constexpr progressKind progressKinds[] = {
+constexpr ProgressKind progressKinds[] = {
     {"vacuum", "pg_stat_progress_vacuum", readVacuum, vacuumQueries},
     {"cluster", "pg_stat_progress_cluster", readCluster, clusterQueries},
     {"create index", "pg_stat_progress_create_index", readCreateIndex, createIndexQueries},
@@ -207,7 +207,7 @@ std::string_view vacuumProgressSql(int64_t versionNum) {
   return pick(vacuumQueries, versionNum);
 }
 
-std::string vacuumStatus(const vacuumProgress& p, int64_t versionNum) {
+std::string vacuumStatus(const VacuumProgress& p, int64_t versionNum) {
   const std::string total = blocksSize(p.heapBlksTotal, p.blockSize);
   std::string s = fmt::format(
       "heap scanned {} ({}%) of {}\nheap vacuumed {} ({}%) of {}\nindex vacuum cycles {}\n",
@@ -221,7 +221,7 @@ std::string vacuumStatus(const vacuumProgress& p, int64_t versionNum) {
   return s;
 }
 
-std::string clusterStatus(const clusterProgress& p, std::string_view table) {
+std::string clusterStatus(const ClusterProgress& p, std::string_view table) {
   const std::string index = named(p.clusterIndexName) ? " on " + p.clusterIndexName : "";
   std::string head;
   if (!p.command.empty()) {
@@ -237,7 +237,7 @@ std::string clusterStatus(const clusterProgress& p, std::string_view table) {
       p.indexRebuildCount);
 }
 
-std::string createIndexStatus(const createIndexProgress& p) {
+std::string createIndexStatus(const CreateIndexProgress& p) {
   std::string s;
   auto out = std::back_inserter(s);
   if (named(p.indexName)) fmt::format_to(out, "{} of {}\n", p.command, p.indexName);
@@ -256,7 +256,7 @@ std::string createIndexStatus(const createIndexProgress& p) {
   return s;
 }
 
-std::string analyzeStatus(const analyzeProgress& p) {
+std::string analyzeStatus(const AnalyzeProgress& p) {
   std::string s = fmt::format(
       "heap scanned {} ({}%) of {}\next stats computed {} ({}%) of {}\n"
       "child tables scanned {} ({}%) of {}\n",
@@ -270,7 +270,7 @@ std::string analyzeStatus(const analyzeProgress& p) {
   return s;
 }
 
-std::string backupStatus(const backupProgress& p) {
+std::string backupStatus(const BackupProgress& p) {
   std::string total;
   if (p.backupTotal > 0) {
     total = fmt::format(" ({}%) of {}", fmtPct(p.backupStreamed, p.backupTotal),
@@ -281,7 +281,7 @@ std::string backupStatus(const backupProgress& p) {
                      fmtPct(p.tablespacesStreamed, p.tablespacesTotal), p.tablespacesTotal);
 }
 
-std::string copyStatus(const copyProgress& p) {
+std::string copyStatus(const CopyProgress& p) {
   return fmt::format(
       "{}\ntype {}\nbytes processed {} ({}%) of {}\ntuples processed {}\ntuples excluded {}\n",
       p.command, p.type, fmtBytes(p.bytesProcessed), fmtPct(p.bytesProcessed, p.bytesTotal),
@@ -291,7 +291,7 @@ std::string copyStatus(const copyProgress& p) {
 asio::awaitable<Status> collector::fillProgress(model::serverData& d) {
   const int64_t versionNum = d.VersionNum;
   std::vector<Info> all;
-  for (const progressKind& kind : progressKinds) {
+  for (const ProgressKind& kind : progressKinds) {
     const auto r = co_await query(pick(kind.queries, versionNum));
     auto rows = r.collectRows<Info>([&](const Row& row) { return kind.read(row, versionNum); });
     if (!rows) {

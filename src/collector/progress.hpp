@@ -10,7 +10,7 @@ namespace skerry::collector {
 // kind's query delivers them. Block counts are turned into sizes with
 // `blockSize`; byte counts are already bytes.
 
-struct vacuumProgress {
+struct VacuumProgress {
   int64_t heapBlksTotal = 0;
   int64_t heapBlksScanned = 0;
   int64_t heapBlksVacuumed = 0;
@@ -20,7 +20,7 @@ struct vacuumProgress {
   int64_t blockSize = 0;
 };
 
-struct clusterProgress {
+struct ClusterProgress {
   std::string clusterIndexName;  // "-" while no index is known
   std::string command;
   int64_t heapTuplesScanned = 0;
@@ -31,7 +31,7 @@ struct clusterProgress {
   int64_t blockSize = 0;
 };
 
-struct createIndexProgress {
+struct CreateIndexProgress {
   std::string indexName;  // "-" while the index does not exist yet
   std::string command;
   int64_t lockersTotal = 0;
@@ -45,7 +45,7 @@ struct createIndexProgress {
   int64_t blockSize = 0;
 };
 
-struct analyzeProgress {
+struct AnalyzeProgress {
   int64_t sampleBlksTotal = 0;
   int64_t sampleBlksScanned = 0;
   int64_t extStatsTotal = 0;
@@ -56,14 +56,14 @@ struct analyzeProgress {
   int64_t blockSize = 0;
 };
 
-struct backupProgress {
+struct BackupProgress {
   int64_t backupTotal = 0;  // 0 when the server did not estimate it
   int64_t backupStreamed = 0;
   int64_t tablespacesTotal = 0;
   int64_t tablespacesStreamed = 0;
 };
 
-struct copyProgress {
+struct CopyProgress {
   std::string command;
   std::string type;
   int64_t bytesProcessed = 0;
@@ -74,12 +74,12 @@ struct copyProgress {
 
 // The multi-line status text of each kind. The index line of a vacuum
 // exists from version 170000 on; a cluster's head line names `table`.
-std::string vacuumStatus(const vacuumProgress& p, int64_t versionNum);
-std::string clusterStatus(const clusterProgress& p, std::string_view table);
-std::string createIndexStatus(const createIndexProgress& p);
-std::string analyzeStatus(const analyzeProgress& p);
-std::string backupStatus(const backupProgress& p);
-std::string copyStatus(const copyProgress& p);
+std::string vacuumStatus(const VacuumProgress& p, int64_t versionNum);
+std::string clusterStatus(const ClusterProgress& p, std::string_view table);
+std::string createIndexStatus(const CreateIndexProgress& p);
+std::string analyzeStatus(const AnalyzeProgress& p);
+std::string backupStatus(const BackupProgress& p);
+std::string copyStatus(const CopyProgress& p);
 
 // The vacuum query for a server version: before 170000 the view has no
 // index counts, which then read as 0.

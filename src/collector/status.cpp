@@ -1,3 +1,5 @@
+#include "collector/status.hpp"
+
 #include <charconv>
 #include <cstdint>
 #include <string>
@@ -23,12 +25,6 @@ constexpr std::string_view systemInfoSql = R"sql(
 	FROM    pg_control_checkpoint() C
 	LEFT JOIN pg_database D ON C.oldest_xid_dbid = D.oid)sql";
 
-constexpr std::string_view backendInfoSql = R"sql(
-	SELECT  COALESCE(wait_event_type, ''), backend_type,
-	        COALESCE(state, ''),
-	        COALESCE(EXTRACT(EPOCH FROM now()-xact_start)::bigint, 0)
-	FROM    pg_stat_activity)sql";
-
 constexpr std::string_view txnCountSql = R"sql(
 	SELECT  SUM(xact_commit + xact_rollback)
 	FROM    pg_stat_database)sql";
@@ -41,6 +37,17 @@ constexpr std::string_view vacuumCountSql = R"sql(
 // RFC 3339 in UTC at whole seconds, from seconds since the Unix epoch.
 std::string epochText(int64_t seconds) {
   return time2str(std::chrono::system_clock::time_point(std::chrono::seconds(seconds)));
+}
+
+}  // namespace
+
+Result<std::string> nextXidOf(std::string_view epochAndXid) {
+  const size_t colon = epochAndXid.find(':');
+  if (colon == std::string::npos || epochAndXid.find(':', colon + 1) != std::string::npos) {
+    return fail(
+        fmt::format("invalid next_xid {} in pg_control_checkpoint", text::quote(epochAndXid)));
+  }
+  return std::string(epochAndXid.substr(colon + 1));
 }
 
 Result<int64_t> parseInt64(std::string_view text) {
@@ -56,24 +63,6 @@ Result<int64_t> parseInt64(std::string_view text) {
   return value;
 }
 
-// Adds one backend to exactly one count.
-void countBackend(model::backendInfo& b, std::string_view waitEventType,
-                  std::string_view backendType, std::string_view state) {
-  if (backendType != "client backend") {
-    ++b.SystemBEs;
-  } else if (state == "active") {
-    ++(waitEventType == "Lock" ? b.ClientBEsBlocked : b.ClientBEsRunning);
-  } else if (state.starts_with("idle in transaction")) {
-    ++b.ClientBEsIdlingInTx;
-  } else if (state == "idle") {
-    ++b.ClientBEsIdling;
-  } else {
-    ++b.ClientBEsOther;
-  }
-}
-
-}  // namespace
-
 asio::awaitable<Status> collector::fillSystemInfo(model::serverData& d) {
   const auto r = co_await query(systemInfoSql);
   int64_t startedAt = 0;
@@ -87,13 +76,9 @@ asio::awaitable<Status> collector::fillSystemInfo(model::serverData& d) {
   d.StartedAt = epochText(startedAt);
   d.ReloadedAt = epochText(reloadedAt);
 
-  // The next ID comes with its epoch, as epoch:ID.
-  const size_t colon = nextXid.find(':');
-  if (colon == std::string::npos || nextXid.find(':', colon + 1) != std::string::npos) {
-    co_return fail(
-        fmt::format("invalid next_xid {} in pg_control_checkpoint", text::quote(nextXid)));
-  }
-  d.XIDNext = nextXid.substr(colon + 1);
+  auto xid = nextXidOf(nextXid);
+  if (!xid) co_return std::unexpected(std::move(xid.error()));
+  d.XIDNext = std::move(*xid);
 
   const auto oldest = parseInt64(d.XIDOldest);
   if (!oldest) {
@@ -106,30 +91,6 @@ asio::awaitable<Status> collector::fillSystemInfo(model::serverData& d) {
                                text::quote(d.XIDNext), next.error().message));
   }
   d.XIDRange = std::to_string(xidRange(*oldest, *next));
-  co_return Status{};
-}
-
-asio::awaitable<Status> collector::fillBackendInfo(model::serverData& d) {
-  const auto r = co_await query(backendInfoSql);
-  int64_t oldestAge = 0;
-  bool rowFailed = false;
-  auto st = r.forEachRow([&](const pg::Row& row) -> Status {
-    std::string waitEventType, backendType, state;
-    int64_t age = 0;
-    if (auto read = row.scan(waitEventType, backendType, state, age); !read) {
-      rowFailed = true;
-      return read;
-    }
-    countBackend(d.Backends, waitEventType, backendType, state);
-    oldestAge = std::max(oldestAge, age);
-    return {};
-  });
-  if (!st) {
-    d.Backends.setInvalid();
-    if (rowFailed) co_return fail("failed to query pg_stat_activity: " + st.error().message);
-    co_return st;
-  }
-  if (oldestAge != 0) d.Backends.TxnsOpen = fmtDuration(std::chrono::seconds(oldestAge));
   co_return Status{};
 }
 

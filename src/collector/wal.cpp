@@ -1,3 +1,5 @@
+#include "collector/wal.hpp"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +32,10 @@ constexpr std::string_view archiverSql = R"sql(
 
 }  // namespace
 
+bool archivingEnabled(std::string_view archiveMode) {
+  return archiveMode == "on" || archiveMode == "always";
+}
+
 asio::awaitable<Status> collector::fillWALCounts(model::serverData& d) {
   d.WALFileCount = -1;
   d.ReadyWALFileCount = -1;
@@ -53,7 +59,7 @@ asio::awaitable<Status> collector::fillWALArchiving(model::serverData& d) {
   if (auto st = setting.scan(mode); !st) {
     co_return fail("failed to query current_setting: " + st.error().message);
   }
-  d.WALArchivingEnabled = mode == "on" || mode == "always";
+  d.WALArchivingEnabled = archivingEnabled(mode);
 
   std::optional<pg::Timestamp> lastArchived;
   std::optional<pg::Timestamp> lastFailed;

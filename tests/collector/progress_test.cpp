@@ -8,7 +8,7 @@ namespace skerry::collector {
 namespace {
 
 TEST(vacuumStatus, linesPerVersion) {
-  const vacuumProgress p{.heapBlksTotal = 1000,
+  const VacuumProgress p{.heapBlksTotal = 1000,
                          .heapBlksScanned = 250,
                          .heapBlksVacuumed = 100,
                          .indexVacuumCount = 1,
@@ -25,7 +25,7 @@ TEST(vacuumStatus, linesPerVersion) {
 
 TEST(vacuumStatus, emptyTable) {
   // No blocks: a zero part reads 0, a non-zero one ?.
-  const vacuumProgress p{.heapBlksScanned = 3, .blockSize = 8192};
+  const VacuumProgress p{.heapBlksScanned = 3, .blockSize = 8192};
   EXPECT_EQ(vacuumStatus(p, 180000),
             "heap scanned 24 KiB (?%) of 0\n"
             "heap vacuumed 0 (0%) of 0\n"
@@ -60,7 +60,7 @@ TEST(clusterStatus, headLine) {
       {"t_pkey", "", "", ""},
   };
   for (const auto& c : cases) {
-    clusterProgress p{.clusterIndexName = c.index, .command = c.command};
+    ClusterProgress p{.clusterIndexName = c.index, .command = c.command};
     p.blockSize = 8192;
     EXPECT_EQ(clusterStatus(p, c.table), std::string(c.head) +
                                              "heap scanned 0 (0%) of 0\n"
@@ -72,7 +72,7 @@ TEST(clusterStatus, headLine) {
 }
 
 TEST(clusterStatus, counts) {
-  const clusterProgress p{.clusterIndexName = "t_pkey",
+  const ClusterProgress p{.clusterIndexName = "t_pkey",
                           .command = "CLUSTER",
                           .heapTuplesScanned = 5000,
                           .heapTuplesWritten = 4990,
@@ -90,7 +90,7 @@ TEST(clusterStatus, counts) {
 
 TEST(createIndexStatus, optionalLines) {
   struct Case {
-    createIndexProgress p;
+    CreateIndexProgress p;
     const char* text;
   };
   const Case cases[] = {
@@ -128,7 +128,7 @@ TEST(createIndexStatus, optionalLines) {
 }
 
 TEST(analyzeStatus, childTableLine) {
-  analyzeProgress p{.sampleBlksTotal = 222,
+  AnalyzeProgress p{.sampleBlksTotal = 222,
                     .sampleBlksScanned = 24,
                     .childTablesTotal = 2,
                     .childTableName = "ana_p1",

@@ -25,30 +25,6 @@ bool isDuration(const std::string& text) {
   return std::regex_match(text, std::regex(R"(0|(\d+d )?(\d+h )?(\d+m )?\d+(\.\d)?s)"));
 }
 
-test::Session open(const std::string& connStr) {
-  auto s = test::Session::open(connStr);
-  if (!s) throw std::runtime_error(s.error().message);
-  return std::move(*s);
-}
-
-int64_t pidOf(test::Session& s) {
-  auto pid = s.value("SELECT pg_backend_pid()");
-  if (!pid) throw std::runtime_error(pid.error().message);
-  return std::stoll(*pid);
-}
-
-void run(test::Session& s, std::string_view sql) {
-  auto r = s.exec(sql);
-  if (!r) throw std::runtime_error(fmt::format("{}: {}", sql, r.error().message));
-}
-
-// Sends a statement that is expected to block, without waiting for it.
-void send(test::Session& s, const std::string& sql) {
-  if (PQsendQuery(s.native(), sql.c_str()) != 1) {
-    throw std::runtime_error(PQerrorMessage(s.native()));
-  }
-}
-
 // Reads what a sent statement gave once it could go on.
 void drain(test::Session& s) {
   while (PGresult* r = PQgetResult(s.native())) PQclear(r);
@@ -102,17 +78,17 @@ TEST_P(BackendsOnEveryMajor, listsBackendsIdleInTransaction) {
   EXPECT_TRUE(none.IdlingInTxBEs->empty());
 
   // Listed by application name before process ID: the TCP one comes first.
-  auto overSocket = open(cluster().connStr() + " application_name=b_socket");
-  auto overTcp = open(cluster().tcpConnStr() + " application_name=a_tcp");
+  auto overSocket = test::mustOpen(cluster().connStr() + " application_name=b_socket");
+  auto overTcp = test::mustOpen(cluster().tcpConnStr() + " application_name=a_tcp");
   const int64_t socketPid = pidOf(overSocket);
   const int64_t tcpPid = pidOf(overTcp);
   for (auto* s : {&overSocket, &overTcp}) {
-    run(*s, "BEGIN");
-    run(*s, "SELECT 42 AS answer");
+    mustRun(*s, "BEGIN");
+    mustRun(*s, "SELECT 42 AS answer");
   }
   // A session in an aborted transaction is not idle in a plain one.
-  auto aborted = open(cluster().connStr() + " application_name=c_aborted");
-  run(aborted, "BEGIN");
+  auto aborted = test::mustOpen(cluster().connStr() + " application_name=c_aborted");
+  mustRun(aborted, "BEGIN");
   EXPECT_FALSE(aborted.exec("SELECT 1/0"));
   std::this_thread::sleep_for(300ms);
 
@@ -137,9 +113,9 @@ TEST_P(BackendsOnEveryMajor, listsBackendsIdleInTransaction) {
 
 TEST_P(BackendsOnEveryMajor, groupsWaitersOfATableLock) {
   SectionRunner runner(cluster().connStr());
-  auto holder = open(cluster().connStr() + " application_name=holder");
-  auto first = open(cluster().connStr() + " application_name=first");
-  auto second = open(cluster().tcpConnStr() + " application_name=second");
+  auto holder = test::mustOpen(cluster().connStr() + " application_name=holder");
+  auto first = test::mustOpen(cluster().connStr() + " application_name=first");
+  auto second = test::mustOpen(cluster().tcpConnStr() + " application_name=second");
   const int64_t holderPid = pidOf(holder);
   const int64_t firstPid = pidOf(first);
   const int64_t secondPid = pidOf(second);
@@ -149,16 +125,16 @@ TEST_P(BackendsOnEveryMajor, groupsWaitersOfATableLock) {
   ASSERT_TRUE(none.BlockedBEs.has_value());
   EXPECT_TRUE(none.BlockedBEs->empty());
 
-  run(holder, "BEGIN");
-  run(holder, "LOCK TABLE chain_t IN ACCESS EXCLUSIVE MODE");
-  send(first, "SELECT count(*) FROM chain_t");
+  mustRun(holder, "BEGIN");
+  mustRun(holder, "LOCK TABLE chain_t IN ACCESS EXCLUSIVE MODE");
+  sendQuery(first, "SELECT count(*) FROM chain_t");
   waitForLockWait(firstPid);
-  send(second, "SELECT sum(v) FROM chain_t");
+  sendQuery(second, "SELECT sum(v) FROM chain_t");
   waitForLockWait(secondPid);
 
   auto d = runner.snapshot();
   ASSERT_TRUE(runner.run(&collector::fillBlockedBEInfo, d));
-  run(holder, "ROLLBACK");
+  mustRun(holder, "ROLLBACK");
   drain(first);
   drain(second);
 
@@ -209,9 +185,9 @@ TEST_P(BackendsOnEveryMajor, groupsWaitersOfATableLock) {
 
 TEST_P(BackendsOnEveryMajor, followsARowLockChain) {
   SectionRunner runner(cluster().connStr());
-  auto holder = open(cluster().connStr() + " application_name=holder");
-  auto first = open(cluster().connStr() + " application_name=first");
-  auto second = open(cluster().connStr() + " application_name=second");
+  auto holder = test::mustOpen(cluster().connStr() + " application_name=holder");
+  auto first = test::mustOpen(cluster().connStr() + " application_name=first");
+  auto second = test::mustOpen(cluster().connStr() + " application_name=second");
   const int64_t holderPid = pidOf(holder);
   const int64_t firstPid = pidOf(first);
   const int64_t secondPid = pidOf(second);
@@ -219,16 +195,16 @@ TEST_P(BackendsOnEveryMajor, followsARowLockChain) {
 
   // The first updater waits for the holder's transaction while it holds the
   // row's tuple lock, which the second one then waits for.
-  run(holder, "BEGIN");
-  run(holder, update);
-  send(first, update);
+  mustRun(holder, "BEGIN");
+  mustRun(holder, update);
+  sendQuery(first, update);
   waitForLockWait(firstPid);
-  send(second, update);
+  sendQuery(second, update);
   waitForLockWait(secondPid);
 
   auto d = runner.snapshot();
   ASSERT_TRUE(runner.run(&collector::fillBlockedBEInfo, d));
-  run(holder, "ROLLBACK");
+  mustRun(holder, "ROLLBACK");
   drain(first);
   drain(second);
 

@@ -23,35 +23,10 @@ namespace {
 using namespace std::chrono_literals;
 using test::SectionRunner;
 
-test::Session open(const std::string& connStr) {
-  auto s = test::Session::open(connStr);
-  if (!s) throw std::runtime_error(s.error().message);
-  return std::move(*s);
-}
-
-int64_t pidOf(test::Session& s) {
-  auto pid = s.value("SELECT pg_backend_pid()");
-  if (!pid) throw std::runtime_error(pid.error().message);
-  return std::stoll(*pid);
-}
-
-void run(test::Session& s, std::string_view sql) {
-  auto r = s.exec(sql);
-  if (!r) throw std::runtime_error(fmt::format("{}: {}", sql, r.error().message));
-}
-
 std::string value(const test::Cluster& c, std::string_view sql) {
   auto v = c.value(sql);
   if (!v) throw std::runtime_error(fmt::format("{}: {}", sql, v.error().message));
   return *v;
-}
-
-// Starts a statement that runs on while the test looks at it; the cluster's
-// shutdown at the end of the test ends it.
-void send(test::Session& s, const std::string& sql) {
-  if (PQsendQuery(s.native(), sql.c_str()) != 1) {
-    throw std::runtime_error(PQerrorMessage(s.native()));
-  }
 }
 
 bool matches(const std::string& text, const std::string& pattern) {
@@ -109,38 +84,39 @@ TEST_P(ProgressOnEveryMajor, catchesEveryKindInFlight) {
   const auto begin = std::chrono::system_clock::now() - 1s;
   const std::string conn = cluster.connStr();
 
-  auto toastHolder = open(conn);
-  run(toastHolder, "BEGIN");
+  auto toastHolder = test::mustOpen(conn);
+  mustRun(toastHolder, "BEGIN");
   for (const char* table : {"full_t", "clu_t"}) {
-    run(toastHolder, fmt::format("SELECT count(*) FROM {}",
-                                 value(cluster, fmt::format("SELECT reltoastrelid::regclass FROM "
-                                                            "pg_class WHERE relname = '{}'",
-                                                            table))));
+    mustRun(toastHolder,
+            fmt::format("SELECT count(*) FROM {}",
+                        value(cluster, fmt::format("SELECT reltoastrelid::regclass FROM "
+                                                   "pg_class WHERE relname = '{}'",
+                                                   table))));
   }
-  auto writer = open(conn);
-  run(writer, "BEGIN");
-  run(writer, "INSERT INTO ci_t VALUES (0, 0)");
+  auto writer = test::mustOpen(conn);
+  mustRun(writer, "BEGIN");
+  mustRun(writer, "INSERT INTO ci_t VALUES (0, 0)");
 
-  auto vacuum = open(conn);
-  run(vacuum, crawlSql);
-  send(vacuum, "VACUUM (DISABLE_PAGE_SKIPPING) vac_t");
-  auto full = open(conn);
+  auto vacuum = test::mustOpen(conn);
+  mustRun(vacuum, crawlSql);
+  sendQuery(vacuum, "VACUUM (DISABLE_PAGE_SKIPPING) vac_t");
+  auto full = test::mustOpen(conn);
   const int64_t fullPid = pidOf(full);
-  send(full, "VACUUM FULL full_t");
-  auto clusterCmd = open(conn);
+  sendQuery(full, "VACUUM FULL full_t");
+  auto clusterCmd = test::mustOpen(conn);
   const int64_t clusterPid = pidOf(clusterCmd);
-  send(clusterCmd, "CLUSTER clu_t USING clu_t_pkey");
-  auto createIndex = open(conn);
-  send(createIndex, "CREATE INDEX CONCURRENTLY ci_t_v_idx ON ci_t (v)");
-  auto analyze = open(conn);
-  run(analyze, crawlSql);
-  send(analyze, "ANALYZE ana_p");
+  sendQuery(clusterCmd, "CLUSTER clu_t USING clu_t_pkey");
+  auto createIndex = test::mustOpen(conn);
+  sendQuery(createIndex, "CREATE INDEX CONCURRENTLY ci_t_v_idx ON ci_t (v)");
+  auto analyze = test::mustOpen(conn);
+  mustRun(analyze, crawlSql);
+  sendQuery(analyze, "ANALYZE ana_p");
   // Without the PROGRESS option the server does not estimate the total.
   const std::string baseBackup =
       major >= 15 ? "BASE_BACKUP (CHECKPOINT 'fast')" : "BASE_BACKUP FAST";
-  auto backup = open(conn + " replication=true");
-  send(backup, baseBackup);
-  auto copy = open(conn);
+  auto backup = test::mustOpen(conn + " replication=true");
+  sendQuery(backup, baseBackup);
+  auto copy = test::mustOpen(conn);
   PGresult* copyIn = PQexec(copy.native(), "COPY copy_t FROM STDIN");
   ASSERT_EQ(PQresultStatus(copyIn), PGRES_COPY_IN) << PQerrorMessage(copy.native());
   PQclear(copyIn);

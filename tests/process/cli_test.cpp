@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "run_process.hpp"
 #include "shell/options.hpp"
 #include "shell/temp_dir.hpp"
 #include "shell/version.hpp"
+#include "support/run_process.hpp"
 
 namespace skerry::testing {
 namespace {

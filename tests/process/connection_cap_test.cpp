@@ -12,9 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "run_process.hpp"
 #include "shell/temp_dir.hpp"
 #include "support/cluster.hpp"
+#include "support/daemon.hpp"
+#include "support/run_process.hpp"
 #include "web/http_client.hpp"
 
 namespace skerry::testing {
@@ -25,12 +26,6 @@ using web::testing::Client;
 using tcp = boost::asio::ip::tcp;
 
 const std::string binary = SKERRY_BINARY;
-
-unsigned short freePort() {
-  boost::asio::io_context ioc;
-  tcp::acceptor a(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
 
 // Sends a request for `target` on a kept-alive connection and waits for the
 // reply's headers; false when the server closed the connection or refused.

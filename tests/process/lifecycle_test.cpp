@@ -15,9 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "run_process.hpp"
 #include "shell/temp_dir.hpp"
+#include "support/daemon.hpp"
 #include "support/fake_server.hpp"
+#include "support/run_process.hpp"
 
 namespace skerry::testing {
 namespace {
@@ -33,24 +34,6 @@ const std::vector<std::string> anyPort = {"--listen", "127.0.0.1:"};
 std::vector<std::string> withArgs(std::vector<std::string> args) {
   args.insert(args.begin(), anyPort.begin(), anyPort.end());
   return args;
-}
-
-// A server line for a port where nothing listens: every connect fails at once.
-std::string downServer(const std::string& name) {
-  return "[[Server]]\nName = \"" + name +
-         "\"\nConnStr = \"host=127.0.0.1 port=1 user=x dbname=x\"\n";
-}
-
-// The messages of the log lines, in order, without time and source.
-std::vector<std::string> messages(const std::string& log) {
-  static const std::regex line(R"(^\S+ \S+ (\w+) \S+:\d+ (.*)$)");
-  std::vector<std::string> out;
-  std::istringstream in(log);
-  for (std::string l; std::getline(in, l);) {
-    std::smatch m;
-    if (std::regex_match(l, m, line)) out.push_back(m[1].str() + " " + m[2].str());
-  }
-  return out;
 }
 
 bool contains(const std::vector<std::string>& lines, const std::string& text) {
@@ -101,7 +84,7 @@ TEST_P(Lifecycle, aSignalStopsTheServerThenEachCollectorInStartOrder) {
   EXPECT_EQ(daemon.err(), "");
 
   // The collectors log their failed connects whenever their cycles run.
-  auto lines = messages(daemon.out());
+  auto lines = logMessages(daemon.out());
   std::erase_if(lines, [](const auto& l) { return l.starts_with("ERROR failed to connect"); });
   ASSERT_GE(lines.size(), 8u);
   EXPECT_TRUE(lines[0].starts_with("INFO sabrel-skerry starting version=")) << lines[0];
@@ -133,7 +116,7 @@ TEST(Lifecycle, logsWhatTheConfigurationReaderNoticed) {
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait(10s), (ExitStatus{.code = 0}));
   EXPECT_EQ(daemon.err(), "");
-  const auto lines = messages(daemon.out());
+  const auto lines = logMessages(daemon.out());
   ASSERT_GE(lines.size(), 7u) << daemon.out();
   EXPECT_TRUE(lines[0].starts_with("INFO sabrel-skerry starting ")) << lines[0];
   const std::vector<std::string> warnings(lines.begin() + 1, lines.begin() + 6);
@@ -158,7 +141,7 @@ TEST(Lifecycle, goesOnWithTheCollectorsThatStarted) {
   ASSERT_TRUE(daemon.waitFor("sabrel-skerry is running", 10s));
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait(10s), (ExitStatus{.code = 0}));
-  const auto lines = messages(daemon.out());
+  const auto lines = logMessages(daemon.out());
   EXPECT_TRUE(contains(lines,
                        "ERROR failed to start collector server=bad error=\"invalid connection "
                        "string for server bad: invalid percent-encoded token: \\\"xxxxx\\\"\""))
@@ -175,23 +158,10 @@ TEST(Lifecycle, endsWhenNoCollectorStarts) {
       dir.write("c.toml", "[[Server]]\nName = \"bad\"\nConnStr = \"nosuchoption=1\"\n");
   ChildProcess daemon(binary, withArgs({cfg}));
   EXPECT_EQ(daemon.wait(10s), (ExitStatus{.code = 1}));
-  const auto lines = messages(daemon.out());
+  const auto lines = logMessages(daemon.out());
   ASSERT_EQ(lines.size(), 3u) << daemon.out();
   EXPECT_TRUE(lines[1].starts_with("ERROR failed to start collector server=bad error="));
   EXPECT_EQ(lines[2], "ERROR no collectors could be started, exiting");
-}
-
-// A port that was free a moment ago.
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 // A client that sends half a request and waits: the web server's graceful
@@ -262,7 +232,7 @@ TEST(Lifecycle, aStopAbandonsConnectsAndStatementsThatHang) {
   EXPECT_LT(took, 6s);
   EXPECT_EQ(daemon.err(), "");
 
-  const auto lines = messages(daemon.out());
+  const auto lines = logMessages(daemon.out());
   const auto shutdown = std::find(lines.begin(), lines.end(), "INFO shutdown request received");
   ASSERT_NE(shutdown, lines.end()) << daemon.out();
   // Nothing but the shutdown's own records: an abandoned wait is no failure.
@@ -291,7 +261,7 @@ TEST(Lifecycle, collectorsStopTogetherSoTheShutdownWaitsForOneCycleOnly) {
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait(30s), (ExitStatus{.code = 0}));
 
-  const auto lines = messages(daemon.out());
+  const auto lines = logMessages(daemon.out());
   const auto shutdown = std::find(lines.begin(), lines.end(), "INFO shutdown request received");
   ASSERT_NE(shutdown, lines.end()) << daemon.out();
   std::vector<std::string> stopped;
@@ -329,7 +299,7 @@ TEST(Lifecycle, appendsToTheLogFile) {
   ss << in.rdbuf();
   const std::string log = ss.str();
   EXPECT_TRUE(log.starts_with("earlier line\n")) << log;
-  EXPECT_TRUE(contains(messages(log), "INFO stopped collector server=one")) << log;
+  EXPECT_TRUE(contains(logMessages(log), "INFO stopped collector server=one")) << log;
 }
 
 }  // namespace

@@ -16,8 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "run_process.hpp"
 #include "shell/temp_dir.hpp"
+#include "support/daemon.hpp"
+#include "support/run_process.hpp"
 
 extern char** environ;
 
@@ -27,8 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string binary = SKERRY_BINARY;
-const std::string downServer =
-    "[[Server]]\nName = \"one\"\nConnStr = \"host=127.0.0.1 port=1 user=x dbname=x\"\n";
 
 sockaddr_un unixAddress(const std::string& name, socklen_t& length) {
   sockaddr_un addr{};
@@ -90,18 +89,6 @@ sockaddr_in loopback(unsigned short port) {
   return addr;
 }
 
-// A loopback port that was free a moment ago.
-unsigned short freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  auto addr = loopback(0);
-  socklen_t len = sizeof addr;
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
-                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
-  ::close(fd);
-  if (!ok) throw std::runtime_error("no free loopback port");
-  return ntohs(addr.sin_port);
-}
-
 bool accepts(unsigned short port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const auto addr = loopback(port);
@@ -125,7 +112,7 @@ TEST_P(Readiness, readyOnceTheAddressAcceptsThenStoppingAfterTheSignal) {
   NotifySocket manager(socketName());
   const unsigned short port = freePort();
   ChildProcess daemon(
-      binary, {"--listen", "127.0.0.1:" + std::to_string(port), dir_.write("c.toml", downServer)},
+      binary, {"--listen", "127.0.0.1:" + std::to_string(port), dir_.write("c.toml", downServer())},
       environmentWith(manager.name()));
 
   ASSERT_EQ(manager.receive(10s), "READY=1") << daemon.out();
@@ -143,7 +130,7 @@ TEST_P(Readiness, readyOnceTheAddressAcceptsThenStoppingAfterTheSignal) {
 
 TEST_P(Readiness, nothingWhenTheHttpServerCannotStart) {
   NotifySocket manager(socketName());
-  ChildProcess daemon(binary, {"--listen", ":99999", dir_.write("c.toml", downServer)},
+  ChildProcess daemon(binary, {"--listen", ":99999", dir_.write("c.toml", downServer())},
                       environmentWith(manager.name()));
   EXPECT_EQ(daemon.wait(10s), (ExitStatus{.code = 1}));
   EXPECT_EQ(manager.receive(100ms), std::nullopt);
@@ -155,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(sockets, Readiness, ::testing::Values(false, true),
 TEST(Readiness, aManagerThatIsNotThereIsReportedAndChangesNothingElse) {
   TempDir dir;
   const std::string absent = (dir.path() / "absent").string();
-  ChildProcess daemon(binary, {"--listen", "127.0.0.1:", dir.write("c.toml", downServer)},
+  ChildProcess daemon(binary, {"--listen", "127.0.0.1:", dir.write("c.toml", downServer())},
                       environmentWith(absent));
   ASSERT_TRUE(daemon.waitFor("failed to notify service manager", 10s)) << daemon.out();
   daemon.signal(SIGTERM);

@@ -7,9 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "run_process.hpp"
 #include "shell/shard.hpp"
 #include "shell/temp_dir.hpp"
+#include "support/daemon.hpp"
+#include "support/run_process.hpp"
 #include "web/http_client.hpp"
 
 namespace skerry::testing {
@@ -18,12 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string binary = SKERRY_BINARY;
-
-unsigned short freePort() {
-  boost::asio::io_context ioc;
-  boost::asio::ip::tcp::acceptor a(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
 
 // The values of `label` over the samples of `family` in a reply.
 std::set<std::string> labelValues(const std::string& reply, const std::string& family,

@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "run_process.hpp"
 #include "shell/temp_dir.hpp"
+#include "support/daemon.hpp"
+#include "support/run_process.hpp"
 #include "web/http_client.hpp"
 
 namespace skerry::testing {
@@ -18,33 +19,20 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string binary = SKERRY_BINARY;
-const std::string downServer =
-    "[[Server]]\nName = \"one\"\nConnStr = \"host=127.0.0.1 port=1 user=x dbname=x\"\n";
 
-// The level and message of each log line, without time and source.
+// The level and message of each log line, without the failed connects that
+// come whenever a cycle runs.
 std::vector<std::string> messages(const std::string& log) {
-  static const std::regex line(R"(^\S+ \S+ (\w+) \S+:\d+ (.*)$)");
-  std::vector<std::string> out;
-  std::istringstream in(log);
-  for (std::string l; std::getline(in, l);) {
-    std::smatch m;
-    if (std::regex_match(l, m, line) && !m[2].str().starts_with("failed to connect")) {
-      out.push_back(m[1].str() + " " + m[2].str());
-    }
-  }
+  auto out = logMessages(log);
+  std::erase_if(out, [](const std::string& l) {
+    return l.substr(l.find(' ') + 1).starts_with("failed to connect");
+  });
   return out;
-}
-
-// A port that was free a moment ago.
-unsigned short freePort() {
-  boost::asio::io_context ioc;
-  boost::asio::ip::tcp::acceptor a(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
 }
 
 TEST(WebProcess, anAddressThatCannotBeBoundStopsTheCollectorsAndFails) {
   TempDir dir;
-  ChildProcess daemon(binary, {"--listen", ":99999", dir.write("c.toml", downServer)});
+  ChildProcess daemon(binary, {"--listen", ":99999", dir.write("c.toml", downServer())});
   EXPECT_EQ(daemon.wait(10s), (ExitStatus{.code = 1}));
   const auto lines = messages(daemon.out());
   ASSERT_EQ(lines.size(), 4u) << daemon.out();
@@ -60,8 +48,8 @@ TEST(WebProcess, anAddressThatCannotBeBoundStopsTheCollectorsAndFails) {
 TEST(WebProcess, aFloodOfUnknownNamesIsCutAndSummedUp) {
   TempDir dir;
   const unsigned short port = freePort();
-  ChildProcess daemon(binary,
-                      {"-l", "127.0.0.1:" + std::to_string(port), dir.write("c.toml", downServer)});
+  ChildProcess daemon(
+      binary, {"-l", "127.0.0.1:" + std::to_string(port), dir.write("c.toml", downServer())});
   ASSERT_TRUE(daemon.waitFor("sabrel-skerry is running", 10s)) << daemon.out();
   web::testing::Client c({boost::asio::ip::make_address("127.0.0.1"), port});
   const std::string name(7000, 'n');
@@ -89,7 +77,7 @@ TEST(WebProcess, aSignalEndsOpenEventStreamsThenTheCollectors) {
   const unsigned short port = freePort();
   const std::string listen = "127.0.0.1:" + std::to_string(port);
   ChildProcess daemon(binary,
-                      {"-l", listen, dir.write("c.toml", "Refresh = \"100ms\"\n" + downServer)});
+                      {"-l", listen, dir.write("c.toml", "Refresh = \"100ms\"\n" + downServer())});
   ASSERT_TRUE(daemon.waitFor("sabrel-skerry is running", 10s)) << daemon.out();
 
   const boost::asio::ip::tcp::endpoint at(boost::asio::ip::make_address("127.0.0.1"), port);
@@ -125,7 +113,7 @@ TEST(WebProcess, behindAnExternalUrlOtherHostsAreMisdirected) {
   const unsigned short port = freePort();
   ChildProcess daemon(
       binary, {"-l", "127.0.0.1:" + std::to_string(port), "-e", "https://Dash.Example.com/monitor",
-               dir.write("c.toml", downServer)});
+               dir.write("c.toml", downServer())});
   ASSERT_TRUE(daemon.waitFor("sabrel-skerry is running", 10s)) << daemon.out();
   const boost::asio::ip::tcp::endpoint at(boost::asio::ip::make_address("127.0.0.1"), port);
   const auto statusLine = [&](std::string_view host) {

@@ -10,10 +10,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "run_process.hpp"
 #include "shell/shard.hpp"
 #include "shell/temp_dir.hpp"
 #include "support/cluster.hpp"
+#include "support/daemon.hpp"
+#include "support/run_process.hpp"
 #include "web/http_client.hpp"
 
 namespace skerry::testing {
@@ -25,12 +26,6 @@ using web::testing::tcp;
 
 const std::string openMetricsAccept =
     "application/openmetrics-text;version=1.0.0,text/plain;version=0.0.4;q=0.5";
-
-unsigned short freePort() {
-  boost::asio::io_context ioc;
-  tcp::acceptor a(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
 
 tcp::endpoint local(unsigned short port) {
   return {boost::asio::ip::make_address("127.0.0.1"), port};

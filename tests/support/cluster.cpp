@@ -141,6 +141,29 @@ Result<std::string> Session::value(std::string_view sql) {
   return rows->front().front();
 }
 
+Session mustOpen(const std::string& connStr) {
+  auto s = Session::open(connStr);
+  if (!s) throw std::runtime_error(s.error().message);
+  return std::move(*s);
+}
+
+void mustRun(Session& s, std::string_view sql) {
+  auto r = s.exec(sql);
+  if (!r) throw std::runtime_error(fmt::format("{}: {}", sql, r.error().message));
+}
+
+int64_t pidOf(Session& s) {
+  auto pid = s.value("SELECT pg_backend_pid()");
+  if (!pid) throw std::runtime_error(pid.error().message);
+  return std::stoll(*pid);
+}
+
+void sendQuery(Session& s, const std::string& sql) {
+  if (PQsendQuery(s.native(), sql.c_str()) != 1) {
+    throw std::runtime_error(PQerrorMessage(s.native()));
+  }
+}
+
 Result<Cluster> Cluster::start(int major, const std::vector<std::string>& settings) {
   auto dir = makeTempDir();
   if (!dir) return std::unexpected(dir.error());

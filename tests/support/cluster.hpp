@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -102,5 +103,15 @@ inline Cluster mustStart(int major, const std::vector<std::string>& settings = {
   if (!cluster) throw std::runtime_error(cluster.error().message);
   return std::move(*cluster);
 }
+
+// The same for sessions and statements, for tests that cannot go on without them: each throws
+// with the server's message.
+Session mustOpen(const std::string& connStr);
+void mustRun(Session& s, std::string_view sql);
+int64_t pidOf(Session& s);
+
+// Sends a statement without waiting for its result: one that blocks, or one that runs on while
+// the test looks at it.
+void sendQuery(Session& s, const std::string& sql);
 
 }  // namespace skerry::test

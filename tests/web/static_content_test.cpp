@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "process/run_process.hpp"
 #include "shell/temp_dir.hpp"
+#include "support/run_process.hpp"
 #include "web/base_path.hpp"
 #include "web/http_date.hpp"
 #include "web/static_reply.hpp"
