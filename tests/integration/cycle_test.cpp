@@ -69,6 +69,12 @@ TEST_P(CycleOnEveryMajor, fillsStatusAndWALSectionsAndTheirChanges) {
   ASSERT_TRUE(cluster.waitUntil("SELECT (" + txns + ") > " + std::to_string(first.TxnCount + 1)));
   auto idle = cluster.connect();
   ASSERT_TRUE(idle);
+  // A session that has just connected shows as idle only once its backend
+  // has reported the state.
+  ASSERT_TRUE(cluster.waitUntil("SELECT count(*) > " +
+                                std::to_string(first.Backends.ClientBEsIdling) +
+                                " FROM pg_stat_activity WHERE state = 'idle'"
+                                " AND backend_type = 'client backend'"));
   model::serverData second;
   second.FetchedAt = first.FetchedAt + 2s;
   runner.fillDataAndDeltas(second, &first);
