@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <functional>
 #include <iterator>
-#include <mutex>
 #include <string>
 
 #include <boost/asio/as_tuple.hpp>
@@ -340,36 +339,6 @@ asio::awaitable<Result<ResultPtr>> Connection::exec(std::string_view sql,
   if (!r && r.error().is(ErrorKind::timeout))
     co_return std::unexpected(timeoutError("query", timeout));
   co_return r;
-}
-
-std::shared_ptr<const BatchMessage> sharedBatch(std::span<const std::string_view> statements) {
-  size_t size = 0;
-  for (const auto& s : statements) size += s.size() + 2;
-  std::string text;
-  text.reserve(size);
-  for (const auto& s : statements) text.append(s).append(";\n");
-
-  // Keyed by the whole text: connections to servers of one version find
-  // one message, and a message no connection holds any more is forgotten.
-  static std::mutex mutex;
-  static std::unordered_map<std::string, std::weak_ptr<const BatchMessage>, TextHash,
-                            std::equal_to<>>
-      known;
-  const std::lock_guard lock(mutex);
-  if (const auto at = known.find(text); at != known.end()) {
-    if (auto held = at->second.lock()) return held;
-  }
-  std::erase_if(known, [](const auto& entry) { return entry.second.expired(); });
-  auto message = std::make_shared<BatchMessage>();
-  message->text = text;
-  message->statements.reserve(statements.size());
-  size_t at = 0;
-  for (const auto& s : statements) {
-    message->statements.emplace_back(message->text.data() + at, s.size());
-    at += s.size() + 2;
-  }
-  known.emplace(std::move(text), message);
-  return message;
 }
 
 asio::awaitable<Status> Connection::sendBatch(std::span<const std::string_view> statements,

@@ -19,8 +19,10 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "error.hpp"
+#include "pg/batch_message.hpp"
 #include "pg/conn_config.hpp"
 #include "pg/stop_signal.hpp"
+#include "pg/text_hash.hpp"
 
 namespace skerry::pg {
 
@@ -43,24 +45,6 @@ struct ConnFree {
   void operator()(PGconn* c) const { PQfinish(c); }
 };
 using ConnPtr = std::unique_ptr<PGconn, ConnFree>;
-
-// Hashes statement texts so that they are looked up by a view, without a copy.
-struct TextHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-
-// The statements of a batch joined into one simple-protocol message, and
-// each statement as a view into it. Servers of one version are sent the
-// same statements, so every connection sending them holds the same message.
-struct BatchMessage {
-  std::string text;
-  std::vector<std::string_view> statements;
-};
-
-// The message for these statements: one that a connection still holds, or
-// a new one. Thread-safe.
-std::shared_ptr<const BatchMessage> sharedBatch(std::span<const std::string_view> statements);
 
 // One libpq connection in non-blocking mode, driven by the event loop of the
 // executor it was made on. Not thread-safe: one coroutine (strand) uses it.
