@@ -124,10 +124,9 @@ class Link {
   int watchedFd_ = -1;              // libpq's descriptor that socket_ duplicates
   unsigned long watchedInode_ = 0;  // and its socket, told apart while connecting
   bool connecting_ = false;
-  // The reactor watches socket_ for writability from its first write wait
-  // on (connecting, a full send buffer). Each later read wait re-arms the
-  // registration, and a writable socket then wakes the loop once for
-  // nothing; the first read wait after a write wait registers anew.
+  // Whether the reactor also watches socket_ for writes (since a write
+  // wait); the next read wait registers anew, so that a writable socket
+  // does not wake the loop for nothing.
   bool watchesWrites_ = false;
   asio::steady_timer deadlineTimer_;
   std::shared_ptr<DeadlineState> deadline_;
