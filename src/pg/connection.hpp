@@ -3,23 +3,20 @@
 #include <libpq-fe.h>
 
 #include <chrono>
-#include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
-#include <string>
 #include <string_view>
-#include <unordered_map>
-#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "error.hpp"
 #include "pg/conn_config.hpp"
+#include "pg/handles.hpp"
+#include "pg/link.hpp"
+#include "pg/pipeline.hpp"
+#include "pg/simple_batch.hpp"
 #include "pg/stop_signal.hpp"
 
 namespace skerry::pg {
@@ -27,40 +24,6 @@ namespace skerry::pg {
 namespace asio = boost::asio;
 
 struct BlockingPools;
-
-using Deadline = std::chrono::steady_clock::time_point;
-
-// What a statement that ran out of time may still take to be cancelled and
-// drained, beyond its own time-out.
-inline constexpr std::chrono::seconds cancelGrace{1};
-
-struct ResultFree {
-  void operator()(PGresult* r) const { PQclear(r); }
-};
-using ResultPtr = std::unique_ptr<PGresult, ResultFree>;
-
-struct ConnFree {
-  void operator()(PGconn* c) const { PQfinish(c); }
-};
-using ConnPtr = std::unique_ptr<PGconn, ConnFree>;
-
-// Hashes statement texts so that they are looked up by a view, without a copy.
-struct TextHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-
-// The statements of a batch joined into one simple-protocol message, and
-// each statement as a view into it. Servers of one version are sent the
-// same statements, so every connection sending them holds the same message.
-struct BatchMessage {
-  std::string text;
-  std::vector<std::string_view> statements;
-};
-
-// The message for these statements: one that a connection still holds, or
-// a new one. Thread-safe.
-std::shared_ptr<const BatchMessage> sharedBatch(std::span<const std::string_view> statements);
 
 // One libpq connection in non-blocking mode, driven by the event loop of the
 // executor it was made on. Not thread-safe: one coroutine (strand) uses it.
@@ -70,7 +33,6 @@ class Connection {
   // outlive the connection.
   Connection(asio::any_io_executor ex, BlockingPools& blocking, ConnPtr conn,
              StopSignal* stop = nullptr);
-  ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -83,7 +45,7 @@ class Connection {
 
   // True when libpq or the server has closed the connection. Reads what the
   // socket holds without waiting, so a server-side close is noticed.
-  bool isClosed();
+  bool isClosed() { return link_.isClosed(); }
 
   // A round trip with an empty statement, bounded by `timeout`. A ping that
   // runs out of time leaves the connection closed: it is dropped anyway.
@@ -99,19 +61,12 @@ class Connection {
 
   // Simple mode. Sends the statements at once, as one message of the simple
   // protocol: one round trip, where one each would wake both ends once a
-  // statement. Their results wait for `exec` of the same texts. The server
-  // runs the statements of a message in one implicit transaction and stops
-  // at the first that fails: the statements after it are sent again as a
-  // message of their own, so that the failure costs only itself.
+  // statement. Their results wait for `exec` of the same texts (see
+  // SimpleBatch).
   asio::awaitable<Status> sendBatch(std::span<const std::string_view> statements,
                                     std::chrono::nanoseconds timeout);
 
-  // Prepared mode. Each statement text is prepared once on this connection
-  // (again when the server says it is gone) and executed with the extended
-  // protocol; results are text, as the simple protocol gives them.
-  //
-  // Sends the statements at once, in one pipeline with a synchronisation
-  // point after each, so that a failing statement costs only itself. Their
+  // Prepared mode (see Pipeline). Sends the statements at once; their
   // results wait for `execPrepared` of the same texts.
   asio::awaitable<Status> sendAhead(std::span<const std::string_view> statements,
                                     std::chrono::nanoseconds timeout);
@@ -125,105 +80,32 @@ class Connection {
   // within `timeout`.
   asio::awaitable<void> settle(std::chrono::nanoseconds timeout);
   // How many statements wait to be read.
-  size_t aheadCount() const { return ahead_.size() + batch_.size(); }
+  size_t aheadCount() const { return pipeline_.size() + batch_.size(); }
 
   // Closes the connection; libpq's goodbye is sent without waiting. A
   // statement still running is cancelled on the server, best effort,
   // without waiting for it.
   Status close();
 
-  PGconn* native() const { return conn_.get(); }
+  PGconn* native() const { return link_.native(); }
 
  private:
-  enum class Wait { ready, timeout, failed };
   enum class OnTimeout { cancel, drop };
+  asio::awaitable<Status> waitConnected(Deadline deadline, std::chrono::nanoseconds timeout);
+  asio::awaitable<Status> useIsoDates(Deadline deadline, std::chrono::nanoseconds timeout);
   asio::awaitable<Result<ResultPtr>> execUntil(std::string_view sql, Deadline deadline,
                                                OnTimeout onTimeout);
-  asio::awaitable<Wait> waitSocket(asio::posix::stream_descriptor::wait_type type,
-                                   Deadline deadline);
-  asio::awaitable<Wait> waitResult(Deadline deadline);
-  struct Ahead {
-    std::string_view text;     // a key of prepared_, which keeps every key it gets
-    bool withPrepare = false;  // the segment begins with the statement's Prepare
-  };
-  asio::awaitable<Status> flushUntil(Deadline deadline);
-  Status queueAhead(std::string_view text);
-  void forget(std::string_view text);
-  asio::awaitable<Result<ResultPtr>> readSegment(Deadline deadline, bool& statementMissing);
-  asio::awaitable<bool> drainAhead(Deadline deadline);
-  asio::awaitable<Result<ResultPtr>> execPreparedOnce(std::string_view sql, Deadline deadline,
-                                                      bool& statementMissing);
-  asio::awaitable<Status> startBatch(std::span<const std::string_view> statements,
-                                     Deadline deadline);
-  asio::awaitable<Status> readBatched(Deadline deadline);
-  asio::awaitable<Status> finishBatch(Deadline deadline);
+  asio::awaitable<Status> readyForStatement(Deadline deadline);
+  asio::awaitable<Status> sendStatement(std::string_view sql, Deadline deadline,
+                                        OnTimeout onTimeout);
+  asio::awaitable<Result<ResultPtr>> readStatement(Deadline deadline, OnTimeout onTimeout);
   asio::awaitable<std::optional<Result<ResultPtr>>> takeBatched(std::string_view sql,
                                                                 Deadline deadline);
   asio::awaitable<void> afterTimeout(Deadline deadline, OnTimeout onTimeout);
-  asio::awaitable<void> cancelRunning(Deadline deadline);
-  void armDeadline(Deadline deadline);
-  void disarmDeadline();
-  Error connectionError(std::string_view fallback) const;
-  bool watchSocket();
-  void releaseSocket();
-  void markBroken();
 
-  asio::any_io_executor ex_;
-  BlockingPools& blocking_;
-  ConnPtr conn_;
-  StopSignal* stop_;
-  // A duplicate of libpq's descriptor, registered with the loop from the
-  // first wait to the moment libpq closes or replaces its own. Being ours,
-  // its number cannot pass to another socket while it is registered, so
-  // releasing it can never remove another socket's registration.
-  asio::posix::stream_descriptor socket_;
-  int watchedFd_ = -1;              // libpq's descriptor that socket_ duplicates
-  unsigned long watchedInode_ = 0;  // and its socket, told apart while connecting
-  bool connecting_ = false;
-  // The reactor watches socket_ for writability from its first write wait
-  // on (connecting, a full send buffer). Each later read wait re-arms the
-  // registration, and a writable socket then wakes the loop once for
-  // nothing; the first read wait after a write wait registers anew.
-  bool watchesWrites_ = false;
-  // One timer per connection cancels the wait on the socket once the
-  // current deadline has passed. Setting a deadline is an assignment: the
-  // timer is set again only when the new deadline comes before the one it
-  // waits for, and a firing before the current deadline sets it anew, so a
-  // cycle of statements costs one or two timer operations, not two each.
-  struct DeadlineState {
-    DeadlineState(asio::posix::stream_descriptor* s, asio::steady_timer* t) : socket(s), timer(t) {}
-    asio::posix::stream_descriptor* socket;
-    asio::steady_timer* timer;
-    Deadline current = Deadline::max();  // max: nothing is waited for
-    Deadline timerAt = Deadline::max();  // max: the timer waits for nothing
-    std::uint64_t arming = 0;            // which setting a firing belongs to
-  };
-  static void setTimer(const std::shared_ptr<DeadlineState>& state, Deadline at);
-  asio::steady_timer deadlineTimer_;
-  std::shared_ptr<DeadlineState> deadline_;
-  // Prepared mode: the statement names by text, and the statements sent
-  // ahead whose results are still to be read, in order.
-  struct Statement {
-    std::string name;
-    bool prepared = false;  // false again when the server has lost it
-  };
-  std::unordered_map<std::string, Statement, TextHash, std::equal_to<>> prepared_;
-  std::deque<Ahead> ahead_;
-  // Simple mode: the statements of the batch in order, those whose results
-  // were read first. Their texts are views into the batch's message, which
-  // connections sending the same statements share (see sharedBatch); a
-  // message stays here while an entry of batch_ may point into it.
-  struct Batched {
-    std::string_view text;
-    ResultPtr result;
-    bool done = false;  // its result has been read
-  };
-  std::deque<Batched> batch_;
-  std::vector<std::shared_ptr<const BatchMessage>> batchMessages_;  // the last is being sent
-  bool batchRunning_ = false;  // results of the message are still to come
-  unsigned syncsAhead_ = 0;    // sync points sent and not yet read
-  unsigned statementsNamed_ = 0;
-  bool broken_ = false;
+  Link link_;
+  SimpleBatch batch_{link_};
+  Pipeline pipeline_{link_};
 };
 
 }  // namespace skerry::pg

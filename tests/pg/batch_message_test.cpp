@@ -1,9 +1,9 @@
+#include "pg/batch_message.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string_view>
 #include <vector>
-
-#include "pg/connection.hpp"
 
 namespace skerry::pg {
 namespace {
