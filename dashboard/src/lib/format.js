@@ -85,3 +85,6 @@ export function timeParts(value) {
   const space = text.indexOf(' ');
   return space < 0 ? [text] : [text.slice(0, space), text.slice(space + 1)];
 }
+
+// A column title that stays on one line: its spaces become no-break spaces.
+export const nb = (text) => text.replaceAll(' ', '\u00a0');

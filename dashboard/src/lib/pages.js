@@ -1,17 +1,54 @@
+import OverviewPage from '../components/OverviewPage.vue';
+import BackendsPage from '../components/BackendsPage.vue';
+import ReplicationPage from '../components/ReplicationPage.vue';
+import WALActivityPage from '../components/WALActivityPage.vue';
+import BGWriterPage from '../components/BGWriterPage.vue';
+import ProgressPage from '../components/ProgressPage.vue';
+import SystemPage from '../components/SystemPage.vue';
+import ConfigurationPage from '../components/ConfigurationPage.vue';
+import AboutPage from '../components/AboutPage.vue';
+import OverviewHelp from '../components/help/OverviewHelp.vue';
+import BackendsHelp from '../components/help/BackendsHelp.vue';
+import ReplicationHelp from '../components/help/ReplicationHelp.vue';
+import WALActivityHelp from '../components/help/WALActivityHelp.vue';
+import BGWriterHelp from '../components/help/BGWriterHelp.vue';
+import ProgressHelp from '../components/help/ProgressHelp.vue';
+import SystemHelp from '../components/help/SystemHelp.vue';
+import ConfigurationHelp from '../components/help/ConfigurationHelp.vue';
+import AboutHelp from '../components/help/AboutHelp.vue';
+
+// Every page of the dashboard: its sidebar entry and group, what it shows and its help.
 // Page numbers are stored in the browser, so they never change meaning.
+const page = (number, entry, group, component, help, extra = {}) => ({
+  page: number,
+  entry,
+  tooltip: entry,
+  helpTitle: entry,
+  group,
+  component,
+  help,
+  ...extra,
+});
+
 export const pages = [
-  { page: 0, entry: 'Overview', tooltip: 'Overview', help: 'Overview', group: 'dashboards' },
-  { page: 1, entry: 'Backends', tooltip: 'Backends', help: 'Backends', group: 'dashboards' },
-  { page: 2, entry: 'Replication', tooltip: 'Replication', help: 'Replication', group: 'dashboards' },
-  { page: 3, entry: 'WAL Activity', tooltip: 'WAL Activity', help: 'WAL Activity', group: 'dashboards' },
-  { page: 4, entry: 'BGWriter', tooltip: 'BGWriter and Checkpointer', help: 'BGWriter', group: 'dashboards' },
-  { page: 5, entry: 'Progress', tooltip: 'Progress', help: 'Progress', group: 'dashboards' },
-  { page: 6, entry: 'System', tooltip: 'System', help: 'System', group: 'dashboards' },
-  { page: 100, entry: 'Configuration', tooltip: 'Configuration', help: 'Configuration', group: 'settings' },
-  { page: 101, entry: 'About', tooltip: 'About', help: 'About', group: 'settings' },
+  page(0, 'Overview', 'dashboards', OverviewPage, OverviewHelp),
+  page(1, 'Backends', 'dashboards', BackendsPage, BackendsHelp),
+  page(2, 'Replication', 'dashboards', ReplicationPage, ReplicationHelp),
+  page(3, 'WAL Activity', 'dashboards', WALActivityPage, WALActivityHelp),
+  page(4, 'BGWriter', 'dashboards', BGWriterPage, BGWriterHelp, { tooltip: 'BGWriter and Checkpointer' }),
+  page(5, 'Progress', 'dashboards', ProgressPage, ProgressHelp),
+  page(6, 'System', 'dashboards', SystemPage, SystemHelp),
+  page(100, 'Configuration', 'settings', ConfigurationPage, ConfigurationHelp),
+  page(101, 'About', 'settings', AboutPage, AboutHelp),
 ];
 
-export const pageInfo = (page) => pages.find((p) => p.page === page) ?? pages[0];
+// The sidebar's sections, each with its pages in order.
+export const groups = [
+  { id: 'dashboards', title: 'DASHBOARDS' },
+  { id: 'settings', title: 'SETTINGS' },
+].map((g) => ({ ...g, pages: pages.filter((p) => p.group === g.id) }));
+
+export const pageInfo = (number) => pages.find((p) => p.page === number) ?? pages[0];
 
 // The dashboards proper; the settings pages ignore the tag filter.
-export const isDashboard = (page) => page >= 0 && page <= 6;
+export const isDashboard = (info) => info.group === 'dashboards';

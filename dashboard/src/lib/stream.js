@@ -1,4 +1,4 @@
-import { retryDelay } from './store.js';
+import { retryDelay } from './retry.js';
 
 // The event stream, kept open for as long as the page lives. A reply that is not an
 // event stream (a proxy's 502 while the daemon restarts) closes an EventSource for good,

@@ -5,6 +5,7 @@ import {
   formatNumber,
   formatTime,
   formatXid,
+  nb,
   shortQuery,
   timeParts,
   wrapParts,
@@ -121,5 +122,11 @@ describe('wrapParts', () => {
   ])('%s', (_, text, parts) => {
     expect(wrapParts(text)).toEqual(parts);
     expect(wrapParts(text).join('')).toBe(text ?? '');
+  });
+});
+
+describe('nb', () => {
+  test('every space, and only spaces, becomes a no-break space', () => {
+    expect(nb('Last  Updated\tat')).toBe('Last\u00a0\u00a0Updated\tat');
   });
 });

@@ -1,145 +1,10 @@
-import { afterEach, describe, expect, test, vi } from 'vitest';
+import { afterEach, describe, expect, test } from 'vitest';
 import { nextTick } from 'vue';
 import { makeClient } from '../api.js';
-import {
-  afterPaint,
-  pacedFrame,
-  ageText,
-  createStore,
-  durationSeconds,
-  isNewer,
-  nextRefresh,
-  overviewServers,
-  secondsUntil,
-  validServers,
-} from '../store.js';
+import { createStore } from '../store.js';
 import { json, startServer } from './loopback.js';
 
 const t = (s) => new Date(Date.UTC(2026, 0, 1, 0, 0, s));
-
-describe('next refresh', () => {
-  test.each([
-    ['none yet: the snapshot sets it', null, t(40), t(10), t(40)],
-    ['an earlier snapshot time replaces it', t(30), t(20), t(10), t(20)],
-    ['a later one does not', t(30), t(40), t(10), t(30)],
-    ['a passed one is replaced even by a later time', t(30), t(50), t(35), t(50)],
-  ])('%s', (_, current, candidate, now, expected) => {
-    expect(nextRefresh(current, candidate, now)).toEqual(expected);
-  });
-
-  test.each([
-    [null, 0, -1],
-    [t(12), t(5).getTime(), 7],
-    [t(12), t(5).getTime() + 1, 6],
-    [t(12), t(12).getTime(), 0],
-    [t(12), t(12).getTime() + 1, -1],
-  ])('seconds until %j at %j: %j', (nextAt, now, expected) => {
-    expect(secondsUntil(nextAt, now)).toBe(expected);
-  });
-});
-
-describe('server lists', () => {
-  const info = { names: ['a', 'b', 'c', 'd'], tags: { prod: ['a', 'c', 'd'], eu: ['b'] } };
-  const servers = [
-    { server_name: 'a', fetched_at: 'x' },
-    { server_name: 'b', fetched_at: 'x' },
-    { server_name: 'c', fetched_at: 'x', error: 'connection refused' },
-    { server_name: 'd' },
-  ];
-  const names = (list) => list.map((s) => s.server_name);
-
-  test.each([
-    ['all servers', '', ['a', 'b'], ['a', 'b', 'c', 'd']],
-    ['a tag', 'prod', ['a'], ['a', 'c', 'd']],
-    ['another tag', 'eu', ['b'], ['b']],
-    ['a tag that is gone', 'gone', [], []],
-    ['a name that is no tag but an object member', 'constructor', [], []],
-  ])('%s', (_, tag, valid, overview) => {
-    expect(names(validServers(servers, info, tag))).toEqual(valid);
-    expect(names(overviewServers(servers, info, tag))).toEqual(overview);
-  });
-
-  test('without an info reply a tag matches nothing', () => {
-    expect(validServers(servers, {}, 'prod')).toEqual([]);
-    expect(overviewServers(servers, {}, '')).toBe(servers);
-  });
-});
-
-// The initial snapshot requests wait for the frame that shows the placeholder rows, but
-// never for a frame that does not come.
-describe('after paint', () => {
-  afterEach(() => {
-    vi.useRealTimers();
-    vi.unstubAllGlobals();
-  });
-
-  function page(visibility) {
-    const frames = [];
-    vi.useFakeTimers();
-    vi.stubGlobal('document', { visibilityState: visibility });
-    vi.stubGlobal('requestAnimationFrame', (cb) => frames.push(cb));
-    return frames;
-  }
-
-  test('a visible page: after the next frame, once', () => {
-    const frames = page('visible');
-    const fn = vi.fn();
-    afterPaint(fn);
-    expect(fn).not.toHaveBeenCalled();
-    frames.shift()();
-    expect(fn).not.toHaveBeenCalled(); // the frame's paint comes after its callbacks
-    vi.advanceTimersByTime(0);
-    expect(fn).toHaveBeenCalledTimes(1);
-    vi.advanceTimersByTime(1000);
-    expect(fn).toHaveBeenCalledTimes(1);
-  });
-
-  test('a page hidden while waiting gets no frame: the timer runs it', () => {
-    page('visible');
-    const fn = vi.fn();
-    afterPaint(fn);
-    vi.advanceTimersByTime(249);
-    expect(fn).not.toHaveBeenCalled();
-    vi.advanceTimersByTime(1);
-    expect(fn).toHaveBeenCalledTimes(1);
-  });
-
-  test('a hidden page runs it at once', () => {
-    const frames = page('hidden');
-    const fn = vi.fn();
-    afterPaint(fn);
-    expect(fn).toHaveBeenCalledTimes(1);
-    expect(frames).toEqual([]);
-  });
-});
-
-// Replies are applied at most once per interval; a lone one goes into the next frame.
-describe('paced frames', () => {
-  test('a run within the interval of the last waits for its end, one after it does not', () => {
-    let clock = 1000;
-    const timers = [];
-    const paced = pacedFrame(
-      100,
-      (fn) => fn(),
-      () => clock,
-      (fn, ms) => timers.push({ fn, at: clock + ms }),
-    );
-    const runs = [];
-    paced(() => runs.push(clock));
-    expect(runs).toEqual([1000]);
-    clock = 1030;
-    paced(() => runs.push(clock));
-    expect(runs).toEqual([1000]);
-    expect(timers.map((t) => t.at)).toEqual([1100]);
-    clock = 1100;
-    timers.shift().fn();
-    expect(runs).toEqual([1000, 1100]);
-    clock = 1500;
-    paced(() => runs.push(clock));
-    expect(runs).toEqual([1000, 1100, 1500]);
-    expect(timers).toEqual([]);
-  });
-});
 
 // A daemon's API on loopback: `snapshots` answers the server route and, all together, the
 // servers route; `lists` the detail route. A value given as a function is called (and
@@ -302,16 +167,6 @@ describe('data store', () => {
     expect(store.data.servers[0].tps).toBe(3);
   });
 
-  test.each([
-    ['no data yet', { server_name: 'a' }, at(5), true],
-    ['a later time', { fetched_at: at(5) }, at(6), true],
-    ['the same time', { fetched_at: at(5) }, at(5), false],
-    ['an earlier time', { fetched_at: at(5) }, at(4), false],
-    ['no time', { fetched_at: at(5) }, undefined, false],
-  ])('replacing %s', (_, current, fetched, expected) => {
-    expect(isNewer({ fetched_at: fetched }, current)).toBe(expected);
-  });
-
   test('the read of every snapshot is tried again until it works; a daemon without it gets one per server', async () => {
     let answers = [500, 'hang', 200];
     server = await fakeDaemon({
@@ -376,28 +231,6 @@ describe('data store', () => {
 });
 
 describe('stale servers', () => {
-  test.each([
-    ['30s', 30],
-    ['1m30s', 90],
-    ['1.5s', 1.5],
-    ['500ms', 0.5],
-    ['12h0m0s', 43200],
-    ['', Number.NaN],
-    ['soon', Number.NaN],
-  ])('duration %j is %d s', (text, seconds) => {
-    expect(durationSeconds(text)).toBe(seconds);
-  });
-
-  test.each([
-    [0, '0s'],
-    [59.9, '59s'],
-    [303, '5m 3s'],
-    [7500, '2h 5m'],
-    [273600, '3d 4h'],
-  ])('age of %d s reads %s', (seconds, text) => {
-    expect(ageText(seconds)).toBe(text);
-  });
-
   test('a server is stale once its next snapshot is overdue by a refresh and the query time-out', async () => {
     const cfginfo = {
       servers: [

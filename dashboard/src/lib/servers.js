@@ -1,0 +1,25 @@
+// The servers a page lists: every one, or those of the tag chosen in the drop-down.
+
+export function tagMembers(info, tag) {
+  const tags = info?.tags;
+  if (tags == null || typeof tags !== 'object' || !Object.hasOwn(tags, tag)) return [];
+  return Array.isArray(tags[tag]) ? tags[tag] : [];
+}
+
+export function validServers(servers, info, tag) {
+  const members = tag === '' ? null : tagMembers(info, tag);
+  return servers.filter((s) => s.fetched_at && !s.error && (members === null || members.includes(s.server_name)));
+}
+
+export function overviewServers(servers, info, tag) {
+  if (tag === '') return servers;
+  const members = tagMembers(info, tag);
+  return servers.filter((s) => members.includes(s.server_name));
+}
+
+// The server column fits the longest name (Inconsolata's characters are half a rem
+// wide at the size of the column) up to 32 characters; longer names wrap.
+export function serverColumnWidth(names) {
+  const longest = Math.max(6, ...(names ?? []).map((n) => String(n).length));
+  return `${Math.min(longest, 32) * 0.5 + 1}rem`;
+}
