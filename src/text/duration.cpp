@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 #include "text/quote.hpp"
 
@@ -118,11 +119,81 @@ std::unexpected<Error> invalid(std::string_view text) {
   return fail("time: invalid duration " + quote(text));
 }
 
+constexpr uint64_t maxMagnitude = uint64_t{1} << 63;
+
+// The whole part's digits at the front of `text`, or nullopt past 2^63,
+// which no valid duration reaches.
+std::optional<uint64_t> readWhole(std::string_view& text, bool& had) {
+  uint64_t whole = 0;
+  size_t i = 0;
+  bool overflow = false;
+  for (; i < text.size() && isDigit(text[i]); ++i) {
+    const auto digit = static_cast<uint64_t>(text[i] - '0');
+    if (whole > (maxMagnitude - digit) / 10) overflow = true;
+    if (!overflow) whole = whole * 10 + digit;
+  }
+  had = i > 0;
+  text.remove_prefix(i);
+  if (overflow) return std::nullopt;
+  return whole;
+}
+
+// A fraction's digits after a point at the front of `text`, as frac / scale.
+void readFraction(std::string_view& text, uint64_t& frac, uint64_t& scale, bool& had) {
+  if (text.empty() || text[0] != '.') return;
+  text.remove_prefix(1);
+  size_t j = 0;
+  for (; j < text.size() && isDigit(text[j]); ++j) {
+    // Digits beyond what 64 bits can scale are dropped, not rounded.
+    if (scale <= std::numeric_limits<uint64_t>::max() / 10 / 10) {
+      frac = frac * 10 + static_cast<uint64_t>(text[j] - '0');
+      scale *= 10;
+    }
+  }
+  had = j > 0;
+  text.remove_prefix(j);
+}
+
+Result<const Unit*> readUnit(std::string_view& text, std::string_view orig) {
+  size_t k = 0;
+  while (k < text.size() && text[k] != '.' && !isDigit(text[k])) ++k;
+  if (k == 0) return fail("time: missing unit in duration " + quote(orig));
+  const Unit* unit = findUnit(text.substr(0, k));
+  if (unit == nullptr) {
+    return fail("time: unknown unit " + quote(text.substr(0, k)) + " in duration " + quote(orig));
+  }
+  text.remove_prefix(k);
+  return unit;
+}
+
+// The nanoseconds of the number and unit at the front of `text`.
+Result<uint64_t> readTerm(std::string_view& text, std::string_view orig) {
+  if (!(text[0] == '.' || isDigit(text[0]))) return invalid(orig);
+  bool hadWhole = false;
+  bool hadFrac = false;
+  const auto whole = readWhole(text, hadWhole);
+  if (!whole) return invalid(orig);
+  uint64_t frac = 0;
+  uint64_t scale = 1;
+  readFraction(text, frac, scale, hadFrac);
+  if (!hadWhole && !hadFrac) return invalid(orig);
+  const auto unit = readUnit(text, orig);
+  if (!unit) return std::unexpected(unit.error());
+  if (*whole > maxMagnitude / (*unit)->nanos) return invalid(orig);
+  uint64_t value = *whole * (*unit)->nanos;
+  if (frac > 0) {
+    value += static_cast<uint64_t>(static_cast<long double>(frac) *
+                                   static_cast<long double>((*unit)->nanos) /
+                                   static_cast<long double>(scale));
+    if (value > maxMagnitude) return invalid(orig);
+  }
+  return value;
+}
+
 }  // namespace
 
 Result<std::chrono::nanoseconds> parseDuration(std::string_view text) {
   const std::string_view orig = text;
-  constexpr uint64_t maxMagnitude = uint64_t{1} << 63;
   bool neg = false;
   if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
     neg = text[0] == '-';
@@ -130,62 +201,11 @@ Result<std::chrono::nanoseconds> parseDuration(std::string_view text) {
   }
   if (text == "0") return std::chrono::nanoseconds{0};
   if (text.empty()) return invalid(orig);
-
   uint64_t total = 0;
   while (!text.empty()) {
-    if (!(text[0] == '.' || isDigit(text[0]))) return invalid(orig);
-    // Whole part; values beyond 2^63 cannot be a valid duration anyway.
-    uint64_t whole = 0;
-    size_t i = 0;
-    bool overflow = false;
-    while (i < text.size() && isDigit(text[i])) {
-      const auto digit = static_cast<uint64_t>(text[i] - '0');
-      if (whole > (maxMagnitude - digit) / 10) overflow = true;
-      if (!overflow) whole = whole * 10 + digit;
-      ++i;
-    }
-    const bool hadWhole = i > 0;
-    if (overflow) return invalid(orig);
-    text.remove_prefix(i);
-
-    uint64_t frac = 0;
-    uint64_t scale = 1;
-    bool hadFrac = false;
-    if (!text.empty() && text[0] == '.') {
-      text.remove_prefix(1);
-      size_t j = 0;
-      while (j < text.size() && isDigit(text[j])) {
-        // Digits beyond what 64 bits can scale are dropped, not rounded.
-        if (scale <= std::numeric_limits<uint64_t>::max() / 10 / 10) {
-          frac = frac * 10 + static_cast<uint64_t>(text[j] - '0');
-          scale *= 10;
-        }
-        ++j;
-      }
-      hadFrac = j > 0;
-      text.remove_prefix(j);
-    }
-    if (!hadWhole && !hadFrac) return invalid(orig);
-
-    size_t k = 0;
-    while (k < text.size() && text[k] != '.' && !isDigit(text[k])) ++k;
-    if (k == 0) return fail("time: missing unit in duration " + quote(orig));
-    const Unit* unit = findUnit(text.substr(0, k));
-    if (unit == nullptr) {
-      return fail("time: unknown unit " + quote(text.substr(0, k)) + " in duration " + quote(orig));
-    }
-    text.remove_prefix(k);
-
-    if (whole > maxMagnitude / unit->nanos) return invalid(orig);
-    uint64_t value = whole * unit->nanos;
-    if (frac > 0) {
-      const auto add = static_cast<uint64_t>(static_cast<long double>(frac) *
-                                             static_cast<long double>(unit->nanos) /
-                                             static_cast<long double>(scale));
-      value += add;
-      if (value > maxMagnitude) return invalid(orig);
-    }
-    total += value;
+    const auto term = readTerm(text, orig);
+    if (!term) return std::unexpected(term.error());
+    total += *term;
     if (total > maxMagnitude) return invalid(orig);
   }
   if (total == maxMagnitude) {
