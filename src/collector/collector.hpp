@@ -94,6 +94,8 @@ class collector : public std::enable_shared_from_this<collector> {
   asio::awaitable<Status> fillWALCounts(model::serverData& d);         // wal.cpp
   asio::awaitable<Status> fillWALArchiving(model::serverData& d);      // wal.cpp
   asio::awaitable<Status> fillReplicationInfo(model::serverData& d);   // replication.cpp
+  asio::awaitable<Status> fillStandbyInfo(model::serverData& d);       // replication.cpp
+  asio::awaitable<Status> fillPrimaryInfo(model::serverData& d);       // replication.cpp
   asio::awaitable<Status> fillIdlingInTxBEInfo(model::serverData& d);  // backends.cpp
   asio::awaitable<Status> fillBlockedBEInfo(model::serverData& d);     // backends.cpp
   asio::awaitable<Status> fillProgress(model::serverData& d);          // progress.cpp

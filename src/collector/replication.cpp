@@ -244,38 +244,46 @@ asio::awaitable<Status> collector::fillReplicationInfo(model::serverData& d) {
   if (auto st = role.scan(inRecovery); !st) {
     co_return fail("failed to query pg_is_in_recovery(): " + st.error().message);
   }
-
   if (inRecovery) {
-    // Attached at once, so that a later failure keeps what was read.
-    auto& s = d.Standby.emplace();
-    const auto positions = co_await query(positionsSql);
-    std::optional<pg::Timestamp> lastTxn;
-    if (auto st = positions.scan(s.Paused, lastTxn, s.ReceivedLSN, s.ReplayedLSN); !st) {
-      s = model::standbyInfo{};
-      co_return fail("failed to query pg_is_wal_replay_paused() and other functions: " +
-                     st.error().message);
-    }
-    s.LastTxn = time2str(lastTxn);
+    const Status filled = co_await fillStandbyInfo(d);
+    co_return filled;
+  }
+  const Status filled = co_await fillPrimaryInfo(d);
+  co_return filled;
+}
 
-    const auto receiver = co_await query(receiverSql);
-    std::string status, host, slot;
-    int64_t port = 0;
-    if (auto st = receiver.scan(status, host, port, slot); st) {
-      s.ReceiverStatus = std::move(status);
-      s.Sender = senderText(host, port);
-      s.Slot = std::move(slot);
-    } else if (!st.error().is(ErrorKind::noRows)) {
-      // No row only means that no WAL receiver runs right now.
-      co_return fail("failed to query pg_stat_wal_receiver: " + st.error().message);
-    }
+asio::awaitable<Status> collector::fillStandbyInfo(model::serverData& d) {
+  // Attached at once, so that a later failure keeps what was read.
+  auto& s = d.Standby.emplace();
+  const auto positions = co_await query(positionsSql);
+  std::optional<pg::Timestamp> lastTxn;
+  if (auto st = positions.scan(s.Paused, lastTxn, s.ReceivedLSN, s.ReplayedLSN); !st) {
+    s = model::standbyInfo{};
+    co_return fail("failed to query pg_is_wal_replay_paused() and other functions: " +
+                   st.error().message);
+  }
+  s.LastTxn = time2str(lastTxn);
 
-    const auto conflicts = co_await query(conflictsQuery(d.VersionNum));
-    if (auto st = conflicts.scan(s.Conflicts); !st) {
-      co_return fail("failed to query pg_stat_database_conflicts: " + st.error().message);
-    }
-    co_return Status{};
+  const auto receiver = co_await query(receiverSql);
+  std::string status, host, slot;
+  int64_t port = 0;
+  if (auto st = receiver.scan(status, host, port, slot); st) {
+    s.ReceiverStatus = std::move(status);
+    s.Sender = senderText(host, port);
+    s.Slot = std::move(slot);
+  } else if (!st.error().is(ErrorKind::noRows)) {
+    // No row only means that no WAL receiver runs right now.
+    co_return fail("failed to query pg_stat_wal_receiver: " + st.error().message);
   }
 
+  const auto conflicts = co_await query(conflictsQuery(d.VersionNum));
+  if (auto st = conflicts.scan(s.Conflicts); !st) {
+    co_return fail("failed to query pg_stat_database_conflicts: " + st.error().message);
+  }
+  co_return Status{};
+}
+
+asio::awaitable<Status> collector::fillPrimaryInfo(model::serverData& d) {
   auto& p = d.Primary.emplace();
   const auto lsn = co_await query(currentLSNSql);
   if (auto st = lsn.scan(p.LSN); !st) {
