@@ -121,13 +121,6 @@ std::string fmtBytes(int64_t n) {
   return fmtBytesFloat(static_cast<double>(n));
 }
 
-std::chrono::nanoseconds firstNonZero(std::initializer_list<std::chrono::nanoseconds> values) {
-  for (const auto v : values) {
-    if (v != std::chrono::nanoseconds::zero()) return v;
-  }
-  return std::chrono::nanoseconds::zero();
-}
-
 int64_t xidRange(int64_t oldest, int64_t next) {
   constexpr int64_t firstNormal = 3;
   constexpr int64_t last = 4294967295;

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <initializer_list>
 #include <optional>
 #include <string>
 
@@ -27,10 +26,6 @@ std::string fmtPct(int64_t part, int64_t whole);
 // "1.5 KiB", "7.8 MiB", up to TiB.
 std::string fmtBytesFloat(double x);
 std::string fmtBytes(int64_t n);
-
-// The first of the settings that is not zero, for falling back from a
-// server's value to the top-level one and then to the built-in default.
-std::chrono::nanoseconds firstNonZero(std::initializer_list<std::chrono::nanoseconds> values);
 
 // How many transaction IDs lie between oldest and next on the circular
 // 32-bit ID space; -1 when either is not a normal ID or they are equal.

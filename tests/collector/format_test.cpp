@@ -107,16 +107,6 @@ TEST(fmtBytes, convertsToDouble) {
   for (const auto& [n, text] : cases) EXPECT_EQ(fmtBytes(n), text) << n;
 }
 
-TEST(firstNonZero, fallsBackInOrder) {
-  // Each list is written at the call: a stored initializer_list would outlive its elements.
-  EXPECT_EQ(firstNonZero({0ns, 0ns, 30s}), 30s);
-  EXPECT_EQ(firstNonZero({5s, 10s, 30s}), 5s);
-  EXPECT_EQ(firstNonZero({0ns, 10s, 30s}), 10s);
-  EXPECT_EQ(firstNonZero({-1s, 10s}), -1s);
-  EXPECT_EQ(firstNonZero({0ns, 0ns}), 0ns);
-  EXPECT_EQ(firstNonZero({}), 0ns);
-}
-
 TEST(xidRange, measuresOnTheCircularIdSpace) {
   const std::tuple<int64_t, int64_t, int64_t> cases[] = {
       {100, 250, 150}, {4294967295, 3, 1}, {4, 3, 4294967292}, {3, 4294967295, 4294967292},
