@@ -2,6 +2,7 @@
 
 #include "web/base_path.hpp"
 #include "web/content_codec.hpp"
+#include "web/entity_tag.hpp"
 
 namespace skerry::web {
 
