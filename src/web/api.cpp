@@ -70,10 +70,8 @@ std::string makeCfgInfo(const shell::configType& cfg, std::string_view version) 
   return out;
 }
 
-std::string apiPrefix(std::string_view basePath) {
-  std::string_view base = text::trimSpace(basePath);
-  if (base.ends_with('/')) base.remove_suffix(1);
-  return std::string(base) + "/api/v1";
+std::string apiPrefix(const text::BasePath& basePath) {
+  return basePath.under("/api/v1");
 }
 
 Response writeJson(const Request& req, const std::function<void(json::Writer&)>& encode) {
@@ -183,7 +181,7 @@ Response apiServer::handleServerAddlInfo(const Request& req) const {
   return notFound();
 }
 
-Result<std::shared_ptr<apiServer>> newApiServer(std::string_view basePath, Router& mux,
+Result<std::shared_ptr<apiServer>> newApiServer(const text::BasePath& basePath, Router& mux,
                                                 const shell::configType& cfg,
                                                 const model::SnapshotTable& table,
                                                 std::shared_ptr<EventBus> bus,

@@ -605,12 +605,10 @@ Response MetricsRenderer::handle(const Request& req) const {
   return res;
 }
 
-Status registerMetricsRoute(std::string_view basePath, Router& mux, const shell::configType& cfg,
-                            const model::SnapshotTable& table) {
-  std::string_view base = text::trimSpace(basePath);
-  if (base.ends_with('/')) base.remove_suffix(1);
+Status registerMetricsRoute(const text::BasePath& basePath, Router& mux,
+                            const shell::configType& cfg, const model::SnapshotTable& table) {
   auto renderer = std::make_shared<const MetricsRenderer>(cfg, table, shell::mkversion());
-  return mux.handle("GET " + std::string(base) + "/metrics",
+  return mux.handle("GET " + basePath.under("/metrics"),
                     [renderer](const Request& req) { return renderer->handle(req); });
 }
 
