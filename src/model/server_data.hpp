@@ -8,6 +8,7 @@
 
 #include "error.hpp"
 #include "json/writer.hpp"
+#include "model/progress_kind.hpp"
 
 namespace skerry::model {
 
@@ -88,6 +89,8 @@ struct progressInfo {
   std::string Table;
   std::string WaitingFor;
   std::string Status;
+  // Not part of the JSON form: the view that reported the command.
+  ProgressKind Kind = ProgressKind::vacuum;
 };
 
 struct idlingInTxBEInfo {

@@ -76,17 +76,13 @@ constexpr std::array<std::pair<std::string_view, bool (*)(const serverData&)>, 6
     {"bgwriter", [](const serverData& d) { return !d.Counters; }},
 }};
 
-// The progress views; a command is counted under the first kind whose
-// prefix its command text has (VACUUM FULL is reported by the cluster view).
-constexpr std::array<std::string_view, 6> progressKinds{"cluster", "vacuum", "create_index",
-                                                        "analyze", "copy",   "basebackup"};
-size_t progressKind(std::string_view command) {
-  if (command.starts_with("CLUSTER") || command.starts_with("VACUUM FULL")) return 0;
-  if (command.starts_with("VACUUM")) return 1;
-  if (command.starts_with("CREATE INDEX") || command.starts_with("REINDEX")) return 2;
-  if (command.starts_with("ANALYZE")) return 3;
-  if (command.starts_with("COPY")) return 4;
-  return 5;
+// The progress kinds in the order in which their series are listed.
+constexpr std::array<model::ProgressKind, model::progressKinds.size()> progressSeriesOrder{
+    model::ProgressKind::cluster, model::ProgressKind::vacuum, model::ProgressKind::createIndex,
+    model::ProgressKind::analyze, model::ProgressKind::copy,   model::ProgressKind::baseBackup};
+
+void progressSample(Exposition& e, const View& v, model::ProgressKind kind, auto value) {
+  e.sample({{"server", v.name}, {"kind", model::namesOf(kind).label}}, value);
 }
 
 template <class F>
@@ -351,24 +347,24 @@ const Entry serverFamilies[] = {
       "Long-running commands in progress, by the kind of progress view"},
      [](Exposition& e, const View& v) {
        if (!v.live() || !v.data->Progress) return;
-       std::array<int64_t, progressKinds.size()> counts{};
-       for (const auto& p : *v.data->Progress) ++counts[progressKind(p.Command)];
-       for (size_t i = 0; i < counts.size(); ++i) {
-         e.sample({{"server", v.name}, {"kind", progressKinds[i]}}, counts[i]);
+       std::array<int64_t, model::progressKinds.size()> counts{};
+       for (const auto& p : *v.data->Progress) ++counts[static_cast<size_t>(p.Kind)];
+       for (const auto kind : progressSeriesOrder) {
+         progressSample(e, v, kind, counts[static_cast<size_t>(kind)]);
        }
      }},
     {{"skerry_progress_longest_seconds", MetricType::gauge,
       "How long the oldest command of each kind in progress has been running"},
      [](Exposition& e, const View& v) {
        if (!v.live() || !v.data->Progress) return;
-       std::array<std::optional<double>, progressKinds.size()> longest{};
+       std::array<std::optional<double>, model::progressKinds.size()> longest{};
        for (const auto& p : *v.data->Progress) {
          const double s = std::chrono::duration<double>(v.data->FetchedAt - p.StartedAt).count();
-         auto& l = longest[progressKind(p.Command)];
+         auto& l = longest[static_cast<size_t>(p.Kind)];
          l = std::max(l.value_or(0), s);
        }
-       for (size_t i = 0; i < longest.size(); ++i) {
-         if (longest[i]) e.sample({{"server", v.name}, {"kind", progressKinds[i]}}, *longest[i]);
+       for (const auto kind : progressSeriesOrder) {
+         if (const auto& l = longest[static_cast<size_t>(kind)]) progressSample(e, v, kind, *l);
        }
      }},
     {{"pg_stat_bgwriter_checkpoints_timed_total", MetricType::counter,

@@ -111,8 +111,10 @@ class MetricsReply : public ::testing::Test {
     };
     p->Subscribers = std::vector<model::subscriberInfo>{{"sub1", "0/1", 1, 2, -1}};
     p->Progress = std::vector<model::progressInfo>{
-        {p->FetchedAt - 90s, "alice", "db", "VACUUM FULL", "", "", "", ""},
-        {p->FetchedAt - 5s, "alice", "db", "VACUUM", "", "", "", ""}};
+        {p->FetchedAt - 90s, "alice", "db", "VACUUM FULL", "", "", "", "",
+         model::ProgressKind::cluster},
+        {p->FetchedAt - 5s, "alice", "db", "autovacuum: VACUUM public.t", "", "", "", "",
+         model::ProgressKind::vacuum}};
     p->IdlingInTxBEs.emplace();
     p->BlockedBEs.emplace();
     p->Counters = model::addlData{8192, 4, 1, 1500, 16384};
