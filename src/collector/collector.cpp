@@ -142,10 +142,12 @@ asio::awaitable<void> collector::collect() {
 
     model::addlData addl;
     Readings readings;
-    if (auto st = co_await fillBGWCPData(*snapshot, addl, readings);
-        !st && !stopSignal_.stopped()) {
-      log::warn("failed to get bgwriter/checkpointer stats", {"server", name_},
-                {"error", st.error()});
+    if (auto st = co_await fillBGWCPData(*snapshot, addl, readings); !st) {
+      snapshot->FailedSections.add(model::Section::bgwriter);
+      if (!stopSignal_.stopped()) {
+        log::warn("failed to get bgwriter/checkpointer stats", {"server", name_},
+                  {"error", st.error()});
+      }
     }
     if (readings.bgwriter && readings.checkpointer) snapshot->Counters = addl;
     storeTs(t, *snapshot, addl, readings);

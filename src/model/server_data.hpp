@@ -9,6 +9,7 @@
 #include "error.hpp"
 #include "json/writer.hpp"
 #include "model/progress_kind.hpp"
+#include "model/section.hpp"
 
 namespace skerry::model {
 
@@ -188,10 +189,11 @@ struct serverData {
   int64_t TxnCount = 0;
   std::optional<std::vector<idlingInTxBEInfo>> IdlingInTxBEs;
   std::optional<std::vector<blockedBEInfo>> BlockedBEs;
-  // Not part of the JSON form, for the metrics: how long the cycle took, and
-  // the raw counters of the background writer and the checkpointer when
-  // both were read.
+  // Not part of the JSON form, for the metrics: how long the cycle took, the
+  // sections that failed, and the raw counters of the background writer and
+  // the checkpointer when both were read.
   std::chrono::nanoseconds RefreshDuration{0};
+  SectionFailures FailedSections;
   std::optional<addlData> Counters;
 };
 

@@ -59,23 +59,6 @@ bool backendsKnown(const serverData& d) {
   return d.Backends.SystemBEs >= 0;
 }
 
-// The sections of a cycle, each failed when its values carry the marks of
-// failure that its part of the cycle leaves.
-constexpr std::array<std::pair<std::string_view, bool (*)(const serverData&)>, 6> sections{{
-    {"status",
-     [](const serverData& d) {
-       return !backendsKnown(d) || d.TxnCount < 0 || d.VacuumCount < 0 || d.XIDRange.empty();
-     }},
-    {"wal",
-     [](const serverData& d) {
-       return d.WALFileCount < 0 || d.ReadyWALFileCount < 0 || d.WALArchivedCount < 0;
-     }},
-    {"replication", [](const serverData& d) { return !d.Primary && !d.Standby; }},
-    {"backends", [](const serverData& d) { return !d.IdlingInTxBEs || !d.BlockedBEs; }},
-    {"progress", [](const serverData& d) { return !d.Progress; }},
-    {"bgwriter", [](const serverData& d) { return !d.Counters; }},
-}};
-
 // The progress kinds in the order in which their series are listed.
 constexpr std::array<model::ProgressKind, model::progressKinds.size()> progressSeriesOrder{
     model::ProgressKind::cluster, model::ProgressKind::vacuum, model::ProgressKind::createIndex,
@@ -146,8 +129,9 @@ const Entry serverFamilies[] = {
       "1 for each section of the last connected cycle that failed, else 0"},
      [](Exposition& e, const View& v) {
        if (!v.live()) return;
-       for (const auto& [section, failed] : sections) {
-         e.sample({{"server", v.name}, {"section", section}}, int64_t{failed(*v.data)});
+       for (size_t i = 0; i < model::sectionNames.size(); ++i) {
+         const bool failed = v.data->FailedSections.contains(static_cast<model::Section>(i));
+         e.sample({{"server", v.name}, {"section", model::sectionNames[i]}}, int64_t{failed});
        }
      }},
     {{"skerry_server_tag", MetricType::info, "The server's configured tags, one series each"},

@@ -120,6 +120,7 @@ class MetricsReply : public ::testing::Test {
     p->Counters = model::addlData{8192, 4, 1, 1500, 16384};
     p->WALArchivalRate = 6;
     p->CPDiskTime = -1;
+    p->FailedSections.add(model::Section::status);
     table.set("primary", p);
 
     auto s = std::make_shared<model::serverData>();
@@ -130,6 +131,8 @@ class MetricsReply : public ::testing::Test {
         model::standbyInfo{"0/2",       "0/1",          false,          "2023-11-14T22:13:00Z",
                            "streaming", "primary:5432", "standby_slot", 0};
     s->Counters = model::addlData{};
+    for (auto failed : {model::Section::status, model::Section::backends, model::Section::progress})
+      s->FailedSections.add(failed);
     table.set("standby", s);
 
     auto d = std::make_shared<model::serverData>();
