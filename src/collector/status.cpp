@@ -38,9 +38,8 @@ constexpr std::string_view vacuumCountSql = R"sql(
 	    (SELECT count(*) FROM pg_stat_progress_cluster WHERE command = 'VACUUM FULL') +
 	    (SELECT count(*) FROM pg_stat_progress_vacuum);)sql";
 
-// RFC 3339 in UTC at whole seconds, from seconds since the Unix epoch.
-std::string epochText(int64_t seconds) {
-  return time2str(std::chrono::system_clock::time_point(std::chrono::seconds(seconds)));
+std::chrono::system_clock::time_point epochTime(int64_t seconds) {
+  return std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
 }
 
 Result<int64_t> parseInt64(std::string_view text) {
@@ -84,8 +83,10 @@ asio::awaitable<Status> collector::fillSystemInfo(model::serverData& d) {
       !st) {
     co_return fail("failed to query pg_control_checkpoint(): " + st.error().message);
   }
-  d.StartedAt = epochText(startedAt);
-  d.ReloadedAt = epochText(reloadedAt);
+  d.StartedAt = time2str(epochTime(startedAt));
+  d.StartedAtSeconds = unixSeconds(epochTime(startedAt));
+  d.ReloadedAt = time2str(epochTime(reloadedAt));
+  d.ReloadedAtSeconds = unixSeconds(epochTime(reloadedAt));
 
   // The next ID comes with its epoch, as epoch:ID.
   const size_t colon = nextXid.find(':');
@@ -105,7 +106,8 @@ asio::awaitable<Status> collector::fillSystemInfo(model::serverData& d) {
     co_return fail(fmt::format("invalid next_xid {} in pg_control_checkpoint: {}",
                                text::quote(d.XIDNext), next.error().message));
   }
-  d.XIDRange = std::to_string(xidRange(*oldest, *next));
+  d.XIDRangeCount = xidRange(*oldest, *next);
+  d.XIDRange = std::to_string(d.XIDRangeCount);
   co_return Status{};
 }
 
@@ -129,7 +131,10 @@ asio::awaitable<Status> collector::fillBackendInfo(model::serverData& d) {
     if (rowFailed) co_return fail("failed to query pg_stat_activity: " + st.error().message);
     co_return st;
   }
-  if (oldestAge != 0) d.Backends.TxnsOpen = fmtDuration(std::chrono::seconds(oldestAge));
+  if (oldestAge != 0) {
+    d.Backends.TxnsOpen = fmtDuration(std::chrono::seconds(oldestAge));
+    d.Backends.TxnsOpenSeconds = durationSeconds(std::chrono::seconds(oldestAge));
+  }
   co_return Status{};
 }
 

@@ -28,6 +28,8 @@ struct backendInfo {
   int64_t ClientBEsOther = 0;
   int64_t DeltaClientBEsOther = 0;
   std::string TxnsOpen;
+  // Not part of the JSON form: the age that TxnsOpen shows, in seconds.
+  double TxnsOpenSeconds = 0;
 
   void setInvalid();
   // Leaves the changes alone when the previous counts were invalid.
@@ -47,6 +49,8 @@ struct standbyInfo {
   std::string Sender;
   std::string Slot;
   int64_t Conflicts = 0;
+  // Not part of the JSON form: the time that LastTxn shows, in Unix seconds.
+  std::optional<double> LastTxnSeconds = {};
 };
 
 struct wsInfo {
@@ -57,6 +61,11 @@ struct wsInfo {
   std::string ReplayLag;
   std::string SentLSN;
   bool Logical = false;
+  // Not part of the JSON form: the lags that the texts show, in seconds;
+  // nothing where the text is empty.
+  std::optional<double> WriteLagSeconds = {};
+  std::optional<double> FlushLagSeconds = {};
+  std::optional<double> ReplayLagSeconds = {};
 };
 
 struct rsInfo {
@@ -65,6 +74,8 @@ struct rsInfo {
   bool Active = false;
   std::string InactiveSince;
   std::string WALStatus;
+  // Not part of the JSON form: what InactiveSince shows, in seconds.
+  std::optional<double> InactiveSinceSeconds = {};
 };
 
 // A WAL sender paired with its replication slot; at least one is present.
@@ -195,6 +206,14 @@ struct serverData {
   std::chrono::nanoseconds RefreshDuration{0};
   SectionFailures FailedSections;
   std::optional<addlData> Counters;
+  // Not part of the JSON form, for the metrics: the values that the texts
+  // of the same names show. Times are Unix seconds, nothing where the text
+  // is empty; the ID range is -1 where it is unknown.
+  std::optional<double> StartedAtSeconds;
+  std::optional<double> ReloadedAtSeconds;
+  int64_t XIDRangeCount = -1;
+  std::optional<double> WALLastArchivedSeconds;
+  std::optional<double> WALLastFailedSeconds;
 };
 
 // The JSON forms. A rate that is NaN or infinite leaves an error in the

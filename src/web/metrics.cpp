@@ -76,15 +76,18 @@ void forEachSlot(const serverData& d, F f) {
   }
 }
 
-// A standby's lag for one WAL sender; an empty lag means caught up and idle.
-void senderLag(Exposition& e, const View& v, std::string model::wsInfo::*lag) {
+// A standby's lag for one WAL sender; no lag means caught up and idle.
+void senderLag(Exposition& e, const View& v, std::optional<double> model::wsInfo::*lag) {
   if (!v.live()) return;
   forEachSlot(*v.data, [&](const model::wsInfo* ws, const model::rsInfo& rs) {
-    if (ws == nullptr) return;
-    const std::string& text = ws->*lag;
-    const auto seconds = text.empty() ? std::optional<double>(0) : durationSeconds(text);
-    if (seconds) e.sample({{"server", v.name}, {"slot_name", rs.Name}}, *seconds);
+    if (ws != nullptr)
+      e.sample({{"server", v.name}, {"slot_name", rs.Name}}, (ws->*lag).value_or(0));
   });
+}
+
+// A time of the snapshot, where it has one.
+void time(Exposition& e, const View& v, std::optional<double> serverData::*seconds) {
+  if (v.live() && v.data->*seconds) gauge(e, v, *(v.data->*seconds));
 }
 
 void subscriptionCounter(Exposition& e, const View& v, int64_t model::subscriberInfo::*member) {
@@ -144,16 +147,10 @@ const Entry serverFamilies[] = {
      }},
     {{"pg_postmaster_start_time_seconds", MetricType::gauge,
       "Unix time at which the server started"},
-     [](Exposition& e, const View& v) {
-       if (!v.live()) return;
-       if (auto t = timeSeconds(v.data->StartedAt)) gauge(e, v, *t);
-     }},
+     [](Exposition& e, const View& v) { time(e, v, &serverData::StartedAtSeconds); }},
     {{"skerry_server_reload_timestamp_seconds", MetricType::gauge,
       "Unix time at which the server last loaded its configuration"},
-     [](Exposition& e, const View& v) {
-       if (!v.live()) return;
-       if (auto t = timeSeconds(v.data->ReloadedAt)) gauge(e, v, *t);
-     }},
+     [](Exposition& e, const View& v) { time(e, v, &serverData::ReloadedAtSeconds); }},
     {{"pg_stat_activity_count", MetricType::legacy,
       "Client backends by state; active ones include those waiting for a lock"},
      [](Exposition& e, const View& v) {
@@ -180,10 +177,7 @@ const Entry serverFamilies[] = {
     {{"skerry_oldest_transaction_age_seconds", MetricType::gauge,
       "Age of the oldest open transaction, whole seconds; 0 when none"},
      [](Exposition& e, const View& v) {
-       if (!v.live() || !backendsKnown(*v.data)) return;
-       const std::string& open = v.data->Backends.TxnsOpen;
-       if (auto s = open.empty() ? std::optional<double>(0) : durationSeconds(open))
-         gauge(e, v, *s);
+       if (v.live() && backendsKnown(*v.data)) gauge(e, v, v.data->Backends.TxnsOpenSeconds);
      }},
     {{"skerry_transactions_total", MetricType::counter,
       "Commits and rollbacks over all databases since the statistics were reset"},
@@ -197,13 +191,9 @@ const Entry serverFamilies[] = {
     {{"pg_database_wraparound_age_datfrozenxid_seconds", MetricType::gauge,
       "Age in transactions of the oldest unfrozen transaction ID, for the database holding it"},
      [](Exposition& e, const View& v) {
-       if (!v.live()) return;
-       const std::string& range = v.data->XIDRange;
-       int64_t age = 0;
-       auto [end, ec] = std::from_chars(range.data(), range.data() + range.size(), age);
-       if (range.empty() || ec != std::errc() || end != range.data() + range.size() || age < 0)
-         return;
-       e.sample({{"server", v.name}, {"datname", v.data->XIDOldestDB}}, age);
+       if (v.live() && v.data->XIDRangeCount >= 0) {
+         e.sample({{"server", v.name}, {"datname", v.data->XIDOldestDB}}, v.data->XIDRangeCount);
+       }
      }},
     {{"pg_wal_segments", MetricType::gauge, "WAL segment files in the WAL directory"},
      [](Exposition& e, const View& v) {
@@ -231,16 +221,10 @@ const Entry serverFamilies[] = {
      }},
     {{"skerry_wal_last_archived_timestamp_seconds", MetricType::gauge,
       "Unix time of the last successful archiving"},
-     [](Exposition& e, const View& v) {
-       if (!v.live()) return;
-       if (auto t = timeSeconds(v.data->WALLastArchived)) gauge(e, v, *t);
-     }},
+     [](Exposition& e, const View& v) { time(e, v, &serverData::WALLastArchivedSeconds); }},
     {{"skerry_wal_last_failed_timestamp_seconds", MetricType::gauge,
       "Unix time of the last failed archiving"},
-     [](Exposition& e, const View& v) {
-       if (!v.live()) return;
-       if (auto t = timeSeconds(v.data->WALLastFailed)) gauge(e, v, *t);
-     }},
+     [](Exposition& e, const View& v) { time(e, v, &serverData::WALLastFailedSeconds); }},
     {{"pg_replication_is_replica", MetricType::gauge, "1 when the server is in recovery"},
      [](Exposition& e, const View& v) {
        if (v.live() && (v.data->Primary || v.data->Standby)) count(e, v, v.data->Standby ? 1 : 0);
@@ -254,7 +238,7 @@ const Entry serverFamilies[] = {
        if (!v.data->Standby) return;
        const auto& s = *v.data->Standby;
        if (s.ReceivedLSN == s.ReplayedLSN) return gauge(e, v, 0);
-       if (auto t = timeSeconds(s.LastTxn)) {
+       if (const auto t = s.LastTxnSeconds) {
          gauge(e, v, std::max(0.0, unixSeconds(v.data->FetchedAt) - *t));
        }
      }},
@@ -292,20 +276,20 @@ const Entry serverFamilies[] = {
      [](Exposition& e, const View& v) {
        if (!v.live()) return;
        forEachSlot(*v.data, [&](const model::wsInfo*, const model::rsInfo& rs) {
-         if (auto s = durationSeconds(rs.InactiveSince)) {
+         if (const auto s = rs.InactiveSinceSeconds) {
            e.sample({{"server", v.name}, {"slot_name", rs.Name}}, *s);
          }
        });
      }},
     {{"skerry_replication_write_lag_seconds", MetricType::gauge,
       "Write lag of the standby behind a WAL sender, by its slot"},
-     [](Exposition& e, const View& v) { senderLag(e, v, &model::wsInfo::WriteLag); }},
+     [](Exposition& e, const View& v) { senderLag(e, v, &model::wsInfo::WriteLagSeconds); }},
     {{"skerry_replication_flush_lag_seconds", MetricType::gauge,
       "Flush lag of the standby behind a WAL sender, by its slot"},
-     [](Exposition& e, const View& v) { senderLag(e, v, &model::wsInfo::FlushLag); }},
+     [](Exposition& e, const View& v) { senderLag(e, v, &model::wsInfo::FlushLagSeconds); }},
     {{"skerry_replication_replay_lag_seconds", MetricType::gauge,
       "Replay lag of the standby behind a WAL sender, by its slot"},
-     [](Exposition& e, const View& v) { senderLag(e, v, &model::wsInfo::ReplayLag); }},
+     [](Exposition& e, const View& v) { senderLag(e, v, &model::wsInfo::ReplayLagSeconds); }},
     {{"skerry_subscriptions", MetricType::gauge, "Logical subscriptions of the server"},
      [](Exposition& e, const View& v) {
        if (v.live() && v.data->Subscribers) {
@@ -456,70 +440,7 @@ void renderProcess(Exposition& e) {
   optionalSample(e, processFamilies[5], s.startTimeSeconds);
 }
 
-// Reads an unsigned decimal of exactly `digits` digits at `pos`.
-std::optional<int> digitsAt(std::string_view text, size_t pos, size_t digits) {
-  if (pos + digits > text.size()) return std::nullopt;
-  int value = 0;
-  for (size_t i = pos; i < pos + digits; ++i) {
-    if (text[i] < '0' || text[i] > '9') return std::nullopt;
-    value = value * 10 + (text[i] - '0');
-  }
-  return value;
-}
-
 }  // namespace
-
-std::optional<double> durationSeconds(std::string_view text) {
-  text = text::trimSpace(text);
-  if (text.empty()) return std::nullopt;
-  if (text == "0") return 0.0;
-  double total = 0;
-  while (!text.empty()) {
-    double number = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
-    if (ec != std::errc() || end == text.data() + text.size() || number < 0) return std::nullopt;
-    text.remove_prefix(static_cast<size_t>(end - text.data()));
-    static constexpr std::pair<char, double> units[] = {
-        {'d', 86400}, {'h', 3600}, {'m', 60}, {'s', 1}};
-    const auto unit = std::ranges::find(units, text.front(), &std::pair<char, double>::first);
-    if (unit == std::end(units)) return std::nullopt;
-    total += number * unit->second;
-    text.remove_prefix(1);
-    if (!text.empty() && text.front() != ' ') return std::nullopt;
-    text = text::trimSpace(text);
-  }
-  return total;
-}
-
-std::optional<double> timeSeconds(std::string_view text) {
-  // YYYY-MM-DDTHH:MM:SS, an optional fraction, then Z.
-  if (text.size() < 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
-      text[16] != ':' || text.back() != 'Z') {
-    return std::nullopt;
-  }
-  const auto year = digitsAt(text, 0, 4);
-  const auto month = digitsAt(text, 5, 2);
-  const auto day = digitsAt(text, 8, 2);
-  const auto hour = digitsAt(text, 11, 2);
-  const auto minute = digitsAt(text, 14, 2);
-  const auto second = digitsAt(text, 17, 2);
-  if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
-  const std::chrono::year_month_day date{std::chrono::year(*year),
-                                         std::chrono::month(static_cast<unsigned>(*month)),
-                                         std::chrono::day(static_cast<unsigned>(*day))};
-  if (!date.ok() || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
-  double fraction = 0;
-  const std::string_view rest = text.substr(19, text.size() - 20);
-  if (!rest.empty()) {
-    if (rest.front() != '.' || rest.size() < 2) return std::nullopt;
-    for (size_t i = rest.size() - 1; i > 0; --i) {
-      if (rest[i] < '0' || rest[i] > '9') return std::nullopt;
-      fraction = (fraction + (rest[i] - '0')) / 10;
-    }
-  }
-  const auto days = std::chrono::sys_days(date).time_since_epoch().count();
-  return static_cast<double>(days) * 86400 + *hour * 3600 + *minute * 60 + *second + fraction;
-}
 
 MetricsRenderer::MetricsRenderer(const shell::configType& cfg, const model::SnapshotTable& table,
                                  std::string version)

@@ -55,12 +55,4 @@ class MetricsRenderer {
 Status registerMetricsRoute(const text::BasePath& basePath, Router& mux,
                             const shell::configType& cfg, const model::SnapshotTable& table);
 
-// Seconds in a duration text of the snapshot ("1d 2h 3m 4.5s", "0");
-// absent for an empty or malformed text.
-std::optional<double> durationSeconds(std::string_view text);
-
-// Unix seconds of a snapshot time ("2024-02-27T03:12:44Z"); absent for an
-// empty or malformed text.
-std::optional<double> timeSeconds(std::string_view text);
-
 }  // namespace skerry::web
