@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "text/http_token.hpp"
-#include "text/trim.hpp"
 
 namespace skerry::web {
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <chrono>
 #include <memory>
 #include <string_view>
@@ -14,7 +13,6 @@
 #include "shell/config.hpp"
 #include "shell/shard.hpp"
 #include "shell/version.hpp"
-#include "text/trim.hpp"
 #include "web/process_stats.hpp"
 
 namespace skerry::web {
