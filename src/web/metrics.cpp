@@ -84,7 +84,7 @@ void senderLag(Exposition& e, const View& v, std::optional<double> model::wsInfo
 }
 
 // A time of the snapshot, where it has one.
-void time(Exposition& e, const View& v, std::optional<double> serverData::*seconds) {
+void timeSample(Exposition& e, const View& v, std::optional<double> serverData::*seconds) {
   if (v.live() && v.data->*seconds) gauge(e, v, *(v.data->*seconds));
 }
 
@@ -145,10 +145,10 @@ const Entry serverFamilies[] = {
      }},
     {{"pg_postmaster_start_time_seconds", MetricType::gauge,
       "Unix time at which the server started"},
-     [](Exposition& e, const View& v) { time(e, v, &serverData::StartedAtSeconds); }},
+     [](Exposition& e, const View& v) { timeSample(e, v, &serverData::StartedAtSeconds); }},
     {{"skerry_server_reload_timestamp_seconds", MetricType::gauge,
       "Unix time at which the server last loaded its configuration"},
-     [](Exposition& e, const View& v) { time(e, v, &serverData::ReloadedAtSeconds); }},
+     [](Exposition& e, const View& v) { timeSample(e, v, &serverData::ReloadedAtSeconds); }},
     {{"pg_stat_activity_count", MetricType::legacy,
       "Client backends by state; active ones include those waiting for a lock"},
      [](Exposition& e, const View& v) {
@@ -219,10 +219,10 @@ const Entry serverFamilies[] = {
      }},
     {{"skerry_wal_last_archived_timestamp_seconds", MetricType::gauge,
       "Unix time of the last successful archiving"},
-     [](Exposition& e, const View& v) { time(e, v, &serverData::WALLastArchivedSeconds); }},
+     [](Exposition& e, const View& v) { timeSample(e, v, &serverData::WALLastArchivedSeconds); }},
     {{"skerry_wal_last_failed_timestamp_seconds", MetricType::gauge,
       "Unix time of the last failed archiving"},
-     [](Exposition& e, const View& v) { time(e, v, &serverData::WALLastFailedSeconds); }},
+     [](Exposition& e, const View& v) { timeSample(e, v, &serverData::WALLastFailedSeconds); }},
     {{"pg_replication_is_replica", MetricType::gauge, "1 when the server is in recovery"},
      [](Exposition& e, const View& v) {
        if (v.live() && (v.data->Primary || v.data->Standby)) count(e, v, v.data->Standby ? 1 : 0);
