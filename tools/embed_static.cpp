@@ -29,6 +29,7 @@
 #include <fmt/format.h>
 
 #include "web/content_codec.hpp"
+#include "web/entity_tag.hpp"
 
 namespace {
 

@@ -146,7 +146,10 @@ asio::awaitable<Status> collector::fillBackendInfo(model::serverData& d) {
     if (rowFailed) co_return fail("failed to query pg_stat_activity: " + st.error().message);
     co_return st;
   }
-  if (oldestAge != 0) d.Backends.TxnsOpen = fmtDuration(std::chrono::seconds(oldestAge));
+  if (oldestAge != 0) {
+    d.Backends.TxnsOpen = fmtDuration(std::chrono::seconds(oldestAge));
+    d.Backends.TxnsOpenSeconds = durationSeconds(std::chrono::seconds(oldestAge));
+  }
   co_return Status{};
 }
 

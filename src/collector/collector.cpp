@@ -14,6 +14,7 @@
 #include "model/server_data.hpp"
 #include "model/snapshot_table.hpp"
 #include "shell/config.hpp"
+#include "shell/effective.hpp"
 
 namespace skerry::collector {
 
@@ -21,9 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::chrono::nanoseconds defaultRefresh = 30s;
-constexpr std::chrono::nanoseconds defaultQueryTimeout = 10s;
-constexpr std::chrono::nanoseconds defaultConnectTimeout = 60s;
 // Old points of the time-series store are dropped this often, between cycles.
 constexpr std::chrono::steady_clock::duration expiryPeriod = 60s;
 
@@ -72,13 +70,10 @@ Result<std::shared_ptr<collector>> collector::makeCollector(const shell::configT
     return fail("invalid connection string for server " + server.Name + ": " +
                 connCfg.error().message);
   }
-  auto c = std::make_shared<collector>(
-      rt, server.Name, std::move(*connCfg),
-      firstNonZero({server.Refresh, cfg.Refresh, defaultRefresh}),
-      firstNonZero({server.QueryTimeout, cfg.QueryTimeout, defaultQueryTimeout}),
-      firstNonZero({server.ConnectTimeout, cfg.ConnectTimeout, defaultConnectTimeout}),
-      (server.QueryMode.empty() ? cfg.QueryMode : server.QueryMode) == shell::queryPrepared);
-  return c;
+  const auto settings = shell::effectiveSettings(cfg, server);
+  return std::make_shared<collector>(rt, server.Name, std::move(*connCfg), settings.refresh,
+                                     settings.queryTimeout, settings.connectTimeout,
+                                     settings.prepared);
 }
 
 Result<std::shared_ptr<collector>> collector::startCollector(const shell::configType& cfg,
@@ -147,10 +142,12 @@ asio::awaitable<void> collector::collect() {
 
     model::addlData addl;
     Readings readings;
-    if (auto st = co_await fillBGWCPData(*snapshot, addl, readings);
-        !st && !stopSignal_.stopped()) {
-      log::warn("failed to get bgwriter/checkpointer stats", {"server", name_},
-                {"error", st.error()});
+    if (auto st = co_await fillBGWCPData(*snapshot, addl, readings); !st) {
+      snapshot->FailedSections.add(model::Section::bgwriter);
+      if (!stopSignal_.stopped()) {
+        log::warn("failed to get bgwriter/checkpointer stats", {"server", name_},
+                  {"error", st.error()});
+      }
     }
     if (readings.bgwriter && readings.checkpointer) snapshot->Counters = addl;
     storeTs(t, *snapshot, addl, readings);

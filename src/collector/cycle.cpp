@@ -39,41 +39,45 @@ asio::awaitable<void> collector::fillDataAndDeltas(model::serverData& d,
   // Every section runs whatever the ones before it gave; a failure costs
   // only that section's fields and changes. After a stop, the sections
   // fail for want of a connection, which is no news.
-  const auto section = [&](Status st, std::string_view message) {
+  using model::Section;
+  const auto section = [&](Status st, Section part, std::string_view message) {
+    if (!st) d.FailedSections.add(part);
     if (!st && !stopSignal_.stopped()) log::warn(message, {"server", name_}, {"error", st.error()});
     return st.has_value() && prev != nullptr;
   };
 
-  section(co_await fillSystemInfo(d), "failed to get system info");
+  section(co_await fillSystemInfo(d), Section::status, "failed to get system info");
 
-  if (section(co_await fillBackendInfo(d), "failed to get backend info")) {
+  if (section(co_await fillBackendInfo(d), Section::status, "failed to get backend info")) {
     d.Backends.setDeltas(prev->Backends);
   }
-  if (section(co_await fillTxnCount(d), "failed to get total transaction count") &&
+  if (section(co_await fillTxnCount(d), Section::status, "failed to get total transaction count") &&
       prev->TxnCount != -1) {
     const auto tps = transactionsPerSecond(d, *prev);
     if (tps) {
       d.TPS = *tps;
     } else {
-      section(std::unexpected(tps.error()), "failed to get total transaction count");
+      section(std::unexpected(tps.error()), Section::status,
+              "failed to get total transaction count");
     }
   }
-  if (section(co_await fillVacuumCount(d), "failed to get vacuum count")) {
+  if (section(co_await fillVacuumCount(d), Section::status, "failed to get vacuum count")) {
     setDelta(d.DeltaVacuumCount, d.VacuumCount, prev->VacuumCount);
   }
-  if (section(co_await fillWALCounts(d), "failed to get WAL counts")) {
+  if (section(co_await fillWALCounts(d), Section::wal, "failed to get WAL counts")) {
     setDelta(d.DeltaWALFileCount, d.WALFileCount, prev->WALFileCount);
     setDelta(d.DeltaWALFileSize, d.WALFileSize, prev->WALFileSize);
     setDelta(d.DeltaReadyWALFileCount, d.ReadyWALFileCount, prev->ReadyWALFileCount);
   }
-  if (section(co_await fillWALArchiving(d), "failed to get WAL archiving info")) {
+  if (section(co_await fillWALArchiving(d), Section::wal, "failed to get WAL archiving info")) {
     setDelta(d.DeltaWALArchivedCount, d.WALArchivedCount, prev->WALArchivedCount);
     setDelta(d.DeltaWALFailedCount, d.WALFailedCount, prev->WALFailedCount);
   }
-  section(co_await fillReplicationInfo(d), "failed to get replication info");
-  section(co_await fillIdlingInTxBEInfo(d), "failed to get idling-in-transaction backends info");
-  section(co_await fillBlockedBEInfo(d), "failed to get blocked backends info");
-  section(co_await fillProgress(d), "failed to get progress info");
+  section(co_await fillReplicationInfo(d), Section::replication, "failed to get replication info");
+  section(co_await fillIdlingInTxBEInfo(d), Section::backends,
+          "failed to get idling-in-transaction backends info");
+  section(co_await fillBlockedBEInfo(d), Section::backends, "failed to get blocked backends info");
+  section(co_await fillProgress(d), Section::progress, "failed to get progress info");
 }
 
 }  // namespace skerry::collector

@@ -51,6 +51,41 @@ constexpr ByteUnit byteUnits[] = {
     {1099511627776.0, " TiB"},
 };
 
+// A duration rounded to 100 ms, split into the units that fmtDuration shows.
+struct DurationParts {
+  bool zero = false;
+  int64_t days = 0;
+  int64_t hours = 0;
+  int64_t minutes = 0;
+  double seconds = 0;
+  // The seconds as their text of one decimal reads.
+  double shownSeconds = 0;
+};
+
+DurationParts durationParts(std::chrono::nanoseconds d) {
+  d = roundTo(d, 100ms);
+  if (d == 0ns) return {.zero = true};
+  DurationParts p;
+  p.days = std::chrono::duration_cast<std::chrono::hours>(d).count() / 24;
+  d -= std::chrono::hours{p.days * 24};
+  const auto hours = std::chrono::duration_cast<std::chrono::hours>(d);
+  d -= hours;
+  const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(d);
+  d -= minutes;
+  p.hours = hours.count();
+  p.minutes = minutes.count();
+  p.seconds = std::chrono::duration<double>(d).count();
+  // Only a saturated duration is not a whole number of tenths here.
+  p.shownSeconds = static_cast<double>((d.count() + 50'000'000) / 100'000'000) / 10;
+  return p;
+}
+
+// Microsecond counts beyond the nanosecond range are centuries; saturate.
+std::chrono::microseconds saturatedUsec(int64_t usec) {
+  constexpr int64_t maxUsec = std::numeric_limits<int64_t>::max() / 1000;
+  return std::chrono::microseconds{std::min(usec, maxUsec)};
+}
+
 }  // namespace
 
 std::string time2str(std::optional<std::chrono::system_clock::time_point> t) {
@@ -65,34 +100,40 @@ std::string time2str(std::optional<std::chrono::system_clock::time_point> t) {
                      clock.hours().count(), clock.minutes().count(), clock.seconds().count());
 }
 
+std::optional<double> unixSeconds(std::optional<std::chrono::system_clock::time_point> t) {
+  if (!t) return std::nullopt;
+  return static_cast<double>(
+      std::chrono::floor<std::chrono::seconds>(*t).time_since_epoch().count());
+}
+
 std::string usecToDuration(std::optional<int64_t> usec) {
   if (!usec || *usec < 0) return {};
   if (*usec == 0) return "0";
-  // Microsecond counts beyond the nanosecond range are centuries; saturate.
-  constexpr int64_t maxUsec = std::numeric_limits<int64_t>::max() / 1000;
-  return fmtDuration(std::chrono::microseconds{std::min(*usec, maxUsec)});
+  return fmtDuration(saturatedUsec(*usec));
+}
+
+std::optional<double> usecToSeconds(std::optional<int64_t> usec) {
+  if (!usec || *usec < 0) return std::nullopt;
+  return durationSeconds(saturatedUsec(*usec));
 }
 
 std::string fmtDuration(std::chrono::nanoseconds d) {
-  d = roundTo(d, 100ms);
-  if (d == 0ns) return "0";
-  const auto days = std::chrono::duration_cast<std::chrono::hours>(d).count() / 24;
-  d -= std::chrono::hours{days * 24};
-  const auto hours = std::chrono::duration_cast<std::chrono::hours>(d);
-  d -= hours;
-  const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(d);
-  d -= minutes;
-
+  const DurationParts p = durationParts(d);
+  if (p.zero) return "0";
   std::string out;
-  const bool showHours = hours.count() > 0 || days > 0;
-  if (days > 0) fmt::format_to(std::back_inserter(out), "{}d ", days);
-  if (showHours) fmt::format_to(std::back_inserter(out), "{}h ", hours.count());
-  if (minutes.count() > 0 || showHours) {
-    fmt::format_to(std::back_inserter(out), "{}m ", minutes.count());
-  }
-  out += oneDecimal(std::chrono::duration<double>(d).count());
+  const bool showHours = p.hours > 0 || p.days > 0;
+  if (p.days > 0) fmt::format_to(std::back_inserter(out), "{}d ", p.days);
+  if (showHours) fmt::format_to(std::back_inserter(out), "{}h ", p.hours);
+  if (p.minutes > 0 || showHours) fmt::format_to(std::back_inserter(out), "{}m ", p.minutes);
+  out += oneDecimal(p.seconds);
   out += 's';
   return out;
+}
+
+double durationSeconds(std::chrono::nanoseconds d) {
+  const DurationParts p = durationParts(d);
+  if (p.zero) return 0;
+  return static_cast<double>(p.days * 86400 + p.hours * 3600 + p.minutes * 60) + p.shownSeconds;
 }
 
 std::string fmtPct(int64_t part, int64_t whole) {
@@ -119,13 +160,6 @@ std::string fmtBytesFloat(double x) {
 
 std::string fmtBytes(int64_t n) {
   return fmtBytesFloat(static_cast<double>(n));
-}
-
-std::chrono::nanoseconds firstNonZero(std::initializer_list<std::chrono::nanoseconds> values) {
-  for (const auto v : values) {
-    if (v != std::chrono::nanoseconds::zero()) return v;
-  }
-  return std::chrono::nanoseconds::zero();
 }
 
 int64_t xidRange(int64_t oldest, int64_t next) {

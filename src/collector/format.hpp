@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <initializer_list>
 #include <optional>
 #include <string>
 
@@ -11,13 +10,20 @@ namespace skerry::collector {
 // RFC 3339 in UTC at whole seconds (2024-03-05T07:08:09Z); empty for NULL.
 std::string time2str(std::optional<std::chrono::system_clock::time_point> t);
 
+// The seconds since the Unix epoch that time2str shows; nothing for NULL.
+std::optional<double> unixSeconds(std::optional<std::chrono::system_clock::time_point> t);
+
 // fmtDuration of a microsecond count; "0" for zero, empty for NULL or a
 // negative count.
 std::string usecToDuration(std::optional<int64_t> usec);
+// The seconds that usecToDuration shows; nothing where it shows nothing.
+std::optional<double> usecToSeconds(std::optional<int64_t> usec);
 
 // A duration rounded to 100 ms in day, hour, minute and second units:
 // "1d 2h 3m 0s", "1m 1.1s", "0.1s", "0".
 std::string fmtDuration(std::chrono::nanoseconds d);
+// The seconds that fmtDuration shows, summed unit by unit as its text reads.
+double durationSeconds(std::chrono::nanoseconds d);
 
 // part/whole as a percentage with at most one decimal and no percent sign;
 // "?" when the fraction makes no sense.
@@ -27,10 +33,6 @@ std::string fmtPct(int64_t part, int64_t whole);
 // "1.5 KiB", "7.8 MiB", up to TiB.
 std::string fmtBytesFloat(double x);
 std::string fmtBytes(int64_t n);
-
-// The first of the settings that is not zero, for falling back from a
-// server's value to the top-level one and then to the built-in default.
-std::chrono::nanoseconds firstNonZero(std::initializer_list<std::chrono::nanoseconds> values);
 
 // How many transaction IDs lie between oldest and next on the circular
 // 32-bit ID space; -1 when either is not a normal ID or they are equal.

@@ -177,9 +177,8 @@ Result<Info> readCopy(const Row& row, int64_t) {
   return i;
 }
 
-struct ProgressKind {
-  std::string_view name;  // as in "failed to get <name> progress"
-  std::string_view view;
+struct ProgressQuery {
+  model::ProgressKind kind;
   Result<Info> (*read)(const Row& row, int64_t versionNum);
   std::span<const Variant> queries;  // the kind's statement by server version
 };
@@ -191,14 +190,14 @@ constexpr Variant analyzeQueries[] = {{0, analyzeSql}};
 constexpr Variant backupQueries[] = {{0, backupSql}};
 constexpr Variant copyQueries[] = {{0, copySql}};
 
-// In the order in which the list shows them.
-constexpr ProgressKind progressKinds[] = {
-    {"vacuum", "pg_stat_progress_vacuum", readVacuum, vacuumQueries},
-    {"cluster", "pg_stat_progress_cluster", readCluster, clusterQueries},
-    {"create index", "pg_stat_progress_create_index", readCreateIndex, createIndexQueries},
-    {"analyze", "pg_stat_progress_analyze", readAnalyze, analyzeQueries},
-    {"base backup", "pg_stat_progress_basebackup", readBackup, backupQueries},
-    {"copy", "pg_stat_progress_copy", readCopy, copyQueries},
+// In the order of model::progressKinds, which is the order of the list.
+constexpr ProgressQuery progressQueries[] = {
+    {model::ProgressKind::vacuum, readVacuum, vacuumQueries},
+    {model::ProgressKind::cluster, readCluster, clusterQueries},
+    {model::ProgressKind::createIndex, readCreateIndex, createIndexQueries},
+    {model::ProgressKind::analyze, readAnalyze, analyzeQueries},
+    {model::ProgressKind::baseBackup, readBackup, backupQueries},
+    {model::ProgressKind::copy, readCopy, copyQueries},
 };
 
 }  // namespace
@@ -291,12 +290,17 @@ std::string copyStatus(const CopyProgress& p) {
 asio::awaitable<Status> collector::fillProgress(model::serverData& d) {
   const int64_t versionNum = d.VersionNum;
   std::vector<Info> all;
-  for (const ProgressKind& kind : progressKinds) {
-    const auto r = co_await query(pick(kind.queries, versionNum));
-    auto rows = r.collectRows<Info>([&](const Row& row) { return kind.read(row, versionNum); });
+  for (const ProgressQuery& q : progressQueries) {
+    const auto r = co_await query(pick(q.queries, versionNum));
+    auto rows = r.collectRows<Info>([&](const Row& row) {
+      auto info = q.read(row, versionNum);
+      if (info) info->Kind = q.kind;
+      return info;
+    });
     if (!rows) {
-      co_return fail(fmt::format("failed to get {} progress: failed to query {}: {}", kind.name,
-                                 kind.view, rows.error().message),
+      const auto& names = model::namesOf(q.kind);
+      co_return fail(fmt::format("failed to get {} progress: failed to query {}: {}", names.name,
+                                 names.view, rows.error().message),
                      rows.error().kind);
     }
     all.insert(all.end(), std::make_move_iterator(rows->begin()),

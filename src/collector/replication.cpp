@@ -169,6 +169,9 @@ Result<model::wsrsInfo> readWSRS(const pg::Row& row) {
         .ReplayLag = usecToDuration(replayLag),
         .SentLSN = sentLSN.value_or(""),
         .Logical = isLogReg(command.value_or("")),
+        .WriteLagSeconds = usecToSeconds(writeLag),
+        .FlushLagSeconds = usecToSeconds(flushLag),
+        .ReplayLagSeconds = usecToSeconds(replayLag),
     };
   }
   if (slotName) {
@@ -178,6 +181,7 @@ Result<model::wsrsInfo> readWSRS(const pg::Row& row) {
         .Active = active.value_or(false),
         .InactiveSince = usecToDuration(inactiveSince),
         .WALStatus = walStatusText(walStatus.value_or(""), reason.value_or("")),
+        .InactiveSinceSeconds = usecToSeconds(inactiveSince),
     };
   }
   return e;
@@ -263,6 +267,7 @@ asio::awaitable<Status> collector::fillStandbyInfo(model::serverData& d) {
                    st.error().message);
   }
   s.LastTxn = time2str(lastTxn);
+  s.LastTxnSeconds = unixSeconds(lastTxn);
 
   const auto receiver = co_await query(receiverSql);
   std::string status, host, slot;

@@ -34,9 +34,8 @@ constexpr std::string_view vacuumCountSql = R"sql(
 	    (SELECT count(*) FROM pg_stat_progress_cluster WHERE command = 'VACUUM FULL') +
 	    (SELECT count(*) FROM pg_stat_progress_vacuum);)sql";
 
-// RFC 3339 in UTC at whole seconds, from seconds since the Unix epoch.
-std::string epochText(int64_t seconds) {
-  return time2str(std::chrono::system_clock::time_point(std::chrono::seconds(seconds)));
+std::chrono::system_clock::time_point epochTime(int64_t seconds) {
+  return std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
 }
 
 }  // namespace
@@ -73,8 +72,10 @@ asio::awaitable<Status> collector::fillSystemInfo(model::serverData& d) {
       !st) {
     co_return fail("failed to query pg_control_checkpoint(): " + st.error().message);
   }
-  d.StartedAt = epochText(startedAt);
-  d.ReloadedAt = epochText(reloadedAt);
+  d.StartedAt = time2str(epochTime(startedAt));
+  d.StartedAtSeconds = unixSeconds(epochTime(startedAt));
+  d.ReloadedAt = time2str(epochTime(reloadedAt));
+  d.ReloadedAtSeconds = unixSeconds(epochTime(reloadedAt));
 
   auto xid = nextXidOf(nextXid);
   if (!xid) co_return std::unexpected(std::move(xid.error()));
@@ -90,7 +91,8 @@ asio::awaitable<Status> collector::fillSystemInfo(model::serverData& d) {
     co_return fail(fmt::format("invalid next_xid {} in pg_control_checkpoint: {}",
                                text::quote(d.XIDNext), next.error().message));
   }
-  d.XIDRange = std::to_string(xidRange(*oldest, *next));
+  d.XIDRangeCount = xidRange(*oldest, *next);
+  d.XIDRange = std::to_string(d.XIDRangeCount);
   co_return Status{};
 }
 

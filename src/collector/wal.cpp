@@ -69,7 +69,9 @@ asio::awaitable<Status> collector::fillWALArchiving(model::serverData& d) {
     co_return fail("failed to query pg_stat_archiver: " + st.error().message);
   }
   d.WALLastArchived = time2str(lastArchived);
+  d.WALLastArchivedSeconds = unixSeconds(lastArchived);
   d.WALLastFailed = time2str(lastFailed);
+  d.WALLastFailedSeconds = unixSeconds(lastFailed);
   co_return Status{};
 }
 

@@ -8,6 +8,8 @@
 
 #include "error.hpp"
 #include "json/writer.hpp"
+#include "model/progress_kind.hpp"
+#include "model/section.hpp"
 
 namespace skerry::model {
 
@@ -26,6 +28,8 @@ struct backendInfo {
   int64_t ClientBEsOther = 0;
   int64_t DeltaClientBEsOther = 0;
   std::string TxnsOpen;
+  // Not part of the JSON form: the age that TxnsOpen shows, in seconds.
+  double TxnsOpenSeconds = 0;
 
   void setInvalid();
   // Leaves the changes alone when the previous counts were invalid.
@@ -45,6 +49,8 @@ struct standbyInfo {
   std::string Sender;
   std::string Slot;
   int64_t Conflicts = 0;
+  // Not part of the JSON form: the time that LastTxn shows, in Unix seconds.
+  std::optional<double> LastTxnSeconds = {};
 };
 
 struct wsInfo {
@@ -55,6 +61,11 @@ struct wsInfo {
   std::string ReplayLag;
   std::string SentLSN;
   bool Logical = false;
+  // Not part of the JSON form: the lags that the texts show, in seconds;
+  // nothing where the text is empty.
+  std::optional<double> WriteLagSeconds = {};
+  std::optional<double> FlushLagSeconds = {};
+  std::optional<double> ReplayLagSeconds = {};
 };
 
 struct rsInfo {
@@ -63,6 +74,8 @@ struct rsInfo {
   bool Active = false;
   std::string InactiveSince;
   std::string WALStatus;
+  // Not part of the JSON form: what InactiveSince shows, in seconds.
+  std::optional<double> InactiveSinceSeconds = {};
 };
 
 // A WAL sender paired with its replication slot; at least one is present.
@@ -88,6 +101,8 @@ struct progressInfo {
   std::string Table;
   std::string WaitingFor;
   std::string Status;
+  // Not part of the JSON form: the view that reported the command.
+  ProgressKind Kind = ProgressKind::vacuum;
 };
 
 struct idlingInTxBEInfo {
@@ -185,11 +200,20 @@ struct serverData {
   int64_t TxnCount = 0;
   std::optional<std::vector<idlingInTxBEInfo>> IdlingInTxBEs;
   std::optional<std::vector<blockedBEInfo>> BlockedBEs;
-  // Not part of the JSON form, for the metrics: how long the cycle took, and
-  // the raw counters of the background writer and the checkpointer when
-  // both were read.
+  // Not part of the JSON form, for the metrics: how long the cycle took, the
+  // sections that failed, and the raw counters of the background writer and
+  // the checkpointer when both were read.
   std::chrono::nanoseconds RefreshDuration{0};
+  SectionFailures FailedSections;
   std::optional<addlData> Counters;
+  // Not part of the JSON form, for the metrics: the values that the texts
+  // of the same names show. Times are Unix seconds, nothing where the text
+  // is empty; the ID range is -1 where it is unknown.
+  std::optional<double> StartedAtSeconds;
+  std::optional<double> ReloadedAtSeconds;
+  int64_t XIDRangeCount = -1;
+  std::optional<double> WALLastArchivedSeconds;
+  std::optional<double> WALLastFailedSeconds;
 };
 
 // The JSON forms. A rate that is NaN or infinite leaves an error in the

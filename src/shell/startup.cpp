@@ -7,6 +7,7 @@
 #include "shell/options.hpp"
 #include "shell/shard.hpp"
 #include "shell/version.hpp"
+#include "text/base_path.hpp"
 #include "text/quote.hpp"
 #include "text/trim.hpp"
 #include "text/url.hpp"
@@ -18,13 +19,11 @@ namespace {
 constexpr std::string_view errorPrefix = "sabrel-skerry: error: ";
 constexpr std::string_view warningPrefix = "sabrel-skerry: warning: ";
 
-// Trimmed, all outer slashes replaced by one in front; "/" stays "/".
+// The URL's path as a base path, except that a path of only slashes stays "/".
 std::string basePathOf(std::string_view path) {
-  path = text::trimSpace(path);
-  if (path.empty()) return {};
-  while (path.starts_with('/')) path.remove_prefix(1);
-  while (path.ends_with('/')) path.remove_suffix(1);
-  return "/" + std::string(path);
+  const text::BasePath base(path);
+  if (base.root() && !text::trimSpace(path).empty()) return "/";
+  return base.str();
 }
 
 int startupError(std::FILE* err, std::string_view message) {

@@ -9,6 +9,7 @@
 
 #include "error.hpp"
 #include "shell/config.hpp"
+#include "text/base_path.hpp"
 
 namespace skerry::shell {
 
@@ -18,7 +19,7 @@ struct Settings {
   std::string exturl;
   std::string logfile;
   bool debug = false;
-  std::string basePath;    // empty, "/" or "/a/b": never a trailing slash otherwise
+  text::BasePath basePath;
   std::string corsOrigin;  // scheme://host[:port] of the external URL, or "*"
   std::string cfgfile;     // the path as given
   configType config;       // decoded and valid
@@ -29,7 +30,7 @@ struct Settings {
 // The parts of the settings that come from the external URL. The error is
 // the message to show after "sabrel-skerry: error: ".
 struct WebSettings {
-  std::string basePath;
+  std::string basePath;  // empty, "/" or "/a/b": never a trailing slash otherwise
   std::string corsOrigin;
 };
 Result<WebSettings> webSettings(std::string_view exturl);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "text/ascii.hpp"
 #include "text/quote.hpp"
 
 namespace skerry::text {
@@ -23,13 +24,7 @@ bool isAlnum(char c) {
   return isAlpha(c) || isDigit(c);
 }
 bool isHex(char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int hexValue(char c) {
-  if (isDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
+  return hexValue(c) >= 0;
 }
 
 bool isHostChar(char c) {

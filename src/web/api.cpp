@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <initializer_list>
 #include <map>
 #include <optional>
 
@@ -11,9 +10,9 @@
 #include "model/server_data.hpp"
 #include "model/snapshot_table.hpp"
 #include "shell/config.hpp"
+#include "shell/effective.hpp"
 #include "shell/version.hpp"
 #include "text/duration.hpp"
-#include "text/trim.hpp"
 #include "web/compress.hpp"
 #include "web/real_ip.hpp"
 
@@ -21,16 +20,7 @@ namespace skerry::web {
 
 namespace {
 
-using namespace std::chrono_literals;
-
 constexpr std::string_view jsonWriteFailed = "failed to write json to http client";
-
-std::string firstNonZeroText(std::initializer_list<std::chrono::nanoseconds> values) {
-  for (auto v : values) {
-    if (v != 0ns) return text::durationText(v);
-  }
-  return text::durationText(0ns);
-}
 
 std::optional<std::string> packSnapshot(model::EncodedSnapshot::Packing packing,
                                         std::string_view json) {
@@ -60,11 +50,12 @@ std::string makeCfgInfo(const shell::configType& cfg, std::string_view version) 
   w.key("refresh").string(text::durationText(cfg.Refresh));
   w.key("servers").beginArray();
   for (const auto& s : cfg.Server) {
+    const auto settings = shell::effectiveSettings(cfg, s);
     w.beginObject();
-    w.key("connect_timeout").string(firstNonZeroText({s.ConnectTimeout, cfg.ConnectTimeout, 60s}));
+    w.key("connect_timeout").string(text::durationText(settings.connectTimeout));
     w.key("name").string(s.Name);
-    w.key("query_timeout").string(firstNonZeroText({s.QueryTimeout, cfg.QueryTimeout, 10s}));
-    w.key("refresh").string(firstNonZeroText({s.Refresh, cfg.Refresh, 30s}));
+    w.key("query_timeout").string(text::durationText(settings.queryTimeout));
+    w.key("refresh").string(text::durationText(settings.refresh));
     w.key("tags");
     if (s.Tags.empty()) {
       w.null();
@@ -79,10 +70,8 @@ std::string makeCfgInfo(const shell::configType& cfg, std::string_view version) 
   return out;
 }
 
-std::string apiPrefix(std::string_view basePath) {
-  std::string_view base = text::trimSpace(basePath);
-  if (base.ends_with('/')) base.remove_suffix(1);
-  return std::string(base) + "/api/v1";
+std::string apiPrefix(const text::BasePath& basePath) {
+  return basePath.under("/api/v1");
 }
 
 Response writeJson(const Request& req, const std::function<void(json::Writer&)>& encode) {
@@ -192,7 +181,7 @@ Response apiServer::handleServerAddlInfo(const Request& req) const {
   return notFound();
 }
 
-Result<std::shared_ptr<apiServer>> newApiServer(std::string_view basePath, Router& mux,
+Result<std::shared_ptr<apiServer>> newApiServer(const text::BasePath& basePath, Router& mux,
                                                 const shell::configType& cfg,
                                                 const model::SnapshotTable& table,
                                                 std::shared_ptr<EventBus> bus,

@@ -8,6 +8,7 @@
 
 #include "error.hpp"
 #include "json/writer.hpp"
+#include "text/base_path.hpp"
 #include "web/event_stream.hpp"
 #include "web/http_message.hpp"
 #include "web/router.hpp"
@@ -28,7 +29,7 @@ std::string makeCfgInfo(const shell::configType& cfg, std::string_view version);
 
 // The routes' common prefix: the base path trimmed, without one trailing
 // "/", followed by "/api/v1".
-std::string apiPrefix(std::string_view basePath);
+std::string apiPrefix(const text::BasePath& basePath);
 
 // The reply of every successful API request: the JSON text of what `encode`
 // writes, a newline, no caching. An encoding error is logged and answered
@@ -61,7 +62,7 @@ class apiServer {
 
 // Builds the configuration summary and registers the four routes under the
 // base path on `mux`. The table must outlive every request.
-Result<std::shared_ptr<apiServer>> newApiServer(std::string_view basePath, Router& mux,
+Result<std::shared_ptr<apiServer>> newApiServer(const text::BasePath& basePath, Router& mux,
                                                 const shell::configType& cfg,
                                                 const model::SnapshotTable& table,
                                                 std::shared_ptr<EventBus> bus,

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "text/http_token.hpp"
-#include "text/trim.hpp"
 
 namespace skerry::web {
 
@@ -192,30 +191,24 @@ bool hasMediaType(std::string_view contentType, std::string_view mediaType) {
 
 }  // namespace
 
-std::string normaliseBasePath(std::string_view basePath) {
-  std::string_view path = text::trimSpace(basePath);
-  while (path.starts_with('/')) path.remove_prefix(1);
-  while (path.ends_with('/')) path.remove_suffix(1);
-  if (path.empty()) return {};
-  return "/" + std::string(path);
+std::string staticRoutePattern(const text::BasePath& basePath, std::string_view requestPath) {
+  if (requestPath == "/") return basePath.root() ? "GET /{$}" : "GET " + basePath.str();
+  return "GET " + basePath.under(requestPath);
 }
 
-std::string staticRoutePattern(std::string_view basePath, std::string_view requestPath) {
-  if (requestPath == "/") return basePath.empty() ? "GET /{$}" : fmt::format("GET {}", basePath);
-  return fmt::format("GET {}{}", basePath, requestPath);
-}
-
-std::optional<std::string_view> stripBasePath(std::string_view basePath, std::string_view path) {
-  if (!path.starts_with(basePath)) return std::nullopt;
-  path.remove_prefix(basePath.size());
+std::optional<std::string_view> stripBasePath(const text::BasePath& basePath,
+                                              std::string_view path) {
+  if (!path.starts_with(basePath.str())) return std::nullopt;
+  path.remove_prefix(basePath.str().size());
   if (path.empty()) return "/";
   if (!path.starts_with('/')) return std::nullopt;
   return path;
 }
 
 std::optional<std::string> rewriteForBasePath(std::string_view contentType,
-                                              std::string_view content, std::string_view basePath) {
-  const std::string base = urlPath(basePath);
+                                              std::string_view content,
+                                              const text::BasePath& basePath) {
+  const std::string base = urlPath(basePath.str());
   if (hasMediaType(contentType, "text/html")) return rewriteHtml(content, base);
   if (hasMediaType(contentType, "text/css")) return rewriteCss(content, base);
   return std::nullopt;

@@ -1,6 +1,5 @@
 #include "web/content_codec.hpp"
 
-#include <sodium.h>
 #include <zlib.h>
 
 #include <limits>
@@ -31,22 +30,6 @@ std::string compress(std::string_view bytes, int windowBits) {
 }
 
 }  // namespace
-
-std::string entityTag(std::string_view bytes) {
-  // Picks the fast implementations; hashing works, if slower, without it.
-  [[maybe_unused]] static const int ready = sodium_init();
-  unsigned char hash[crypto_generichash_BYTES];
-  static_assert(crypto_generichash_BYTES == 32);
-  crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(bytes.data()),
-                     bytes.size(), nullptr, 0);
-  constexpr int variant = sodium_base64_VARIANT_ORIGINAL;
-  char base64[sodium_base64_ENCODED_LEN(sizeof hash, variant)];
-  sodium_bin2base64(base64, sizeof base64, hash, sizeof hash, variant);
-  std::string tag = "\"";
-  tag += base64;
-  tag += '"';
-  return tag;
-}
 
 std::string gzipBest(std::string_view bytes) {
   return compress(bytes, gzipWindowBits);

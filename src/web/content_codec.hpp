@@ -4,12 +4,8 @@
 #include <string_view>
 
 // Shared by the build-time generator of the static index and by the served
-// set made at start-up, so that both derive tags and stored forms alike.
+// set made at start-up, so that both derive stored forms alike.
 namespace skerry::web {
-
-// The ETag of a file: a double quote, the standard Base64 (with padding) of
-// the unkeyed 32-byte BLAKE2b hash of the bytes, and a double quote.
-std::string entityTag(std::string_view bytes);
 
 // The bytes compressed at the best level, in gzip format or as a raw DEFLATE
 // stream; empty if zlib fails, which leaves compression to the response.

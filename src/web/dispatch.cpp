@@ -38,14 +38,7 @@ Dispatch compressHandlerSkipSSE(const Router& router, const Cors& cors, Request&
       cors.addHeaders(req, d.streamHeaders);
       return d;
     }
-    if (m.status == http::status::method_not_allowed) {
-      res = methodNotAllowed(m.allow);
-    } else if (!m.handler) {
-      res = notFound();
-    } else {
-      req.values = std::move(m.values);
-      res = (*m.handler)(req);
-    }
+    res = Router::reply(std::move(m), req);
     cors.addHeaders(req, res);
   }
   if (compressible) {

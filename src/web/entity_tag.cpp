@@ -1,5 +1,7 @@
 #include "web/entity_tag.hpp"
 
+#include <sodium.h>
+
 #include "text/http_token.hpp"
 
 namespace skerry::web {
@@ -11,6 +13,22 @@ bool isWeak(std::string_view tag) {
 }
 
 }  // namespace
+
+std::string entityTag(std::string_view bytes) {
+  // Picks the fast implementations; hashing works, if slower, without it.
+  [[maybe_unused]] static const int ready = sodium_init();
+  unsigned char hash[crypto_generichash_BYTES];
+  static_assert(crypto_generichash_BYTES == 32);
+  crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(bytes.data()),
+                     bytes.size(), nullptr, 0);
+  constexpr int variant = sodium_base64_VARIANT_ORIGINAL;
+  char base64[sodium_base64_ENCODED_LEN(sizeof hash, variant)];
+  sodium_bin2base64(base64, sizeof base64, hash, sizeof hash, variant);
+  std::string tag = "\"";
+  tag += base64;
+  tag += '"';
+  return tag;
+}
 
 ScannedTag scanTag(std::string_view s) {
   s = text::trimHeader(s);

@@ -1,9 +1,17 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
-// Entity tags as conditional requests carry them (RFC 9110, 8.8.3).
+// Entity tags: the one each static file gets, and matching them as
+// conditional requests carry them (RFC 9110, 8.8.3).
 namespace skerry::web {
+
+// The ETag of a file: a double quote, the standard Base64 (with padding) of
+// the unkeyed 32-byte BLAKE2b hash of the bytes, and a double quote. The
+// build-time generator of the static index and the set rewritten at
+// start-up both make their tags here.
+std::string entityTag(std::string_view bytes);
 
 struct ScannedTag {
   std::string_view tag;  // with its quotes and any W/; empty when unparsable

@@ -1,15 +1,10 @@
 #include "web/http_message.hpp"
 
+#include "text/ascii.hpp"
+
 namespace skerry::web {
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The path part of a request target: origin form ("/p?q") or absolute
 // form ("http://host/p?q"), whose path may be empty.
@@ -49,8 +44,8 @@ Result<std::string> percentDecode(std::string_view text) {
       out += text[i];
       continue;
     }
-    const int hi = i + 2 < text.size() ? hexValue(text[i + 1]) : -1;
-    const int lo = hi >= 0 ? hexValue(text[i + 2]) : -1;
+    const int hi = i + 2 < text.size() ? text::hexValue(text[i + 1]) : -1;
+    const int lo = hi >= 0 ? text::hexValue(text[i + 2]) : -1;
     if (lo < 0) return fail("invalid URL escape");
     out += static_cast<char>(hi * 16 + lo);
     i += 2;

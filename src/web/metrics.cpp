@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <chrono>
 #include <memory>
 #include <string_view>
@@ -14,7 +13,6 @@
 #include "shell/config.hpp"
 #include "shell/shard.hpp"
 #include "shell/version.hpp"
-#include "text/trim.hpp"
 #include "web/process_stats.hpp"
 
 namespace skerry::web {
@@ -59,34 +57,13 @@ bool backendsKnown(const serverData& d) {
   return d.Backends.SystemBEs >= 0;
 }
 
-// The sections of a cycle, each failed when its values carry the marks of
-// failure that its part of the cycle leaves.
-constexpr std::array<std::pair<std::string_view, bool (*)(const serverData&)>, 6> sections{{
-    {"status",
-     [](const serverData& d) {
-       return !backendsKnown(d) || d.TxnCount < 0 || d.VacuumCount < 0 || d.XIDRange.empty();
-     }},
-    {"wal",
-     [](const serverData& d) {
-       return d.WALFileCount < 0 || d.ReadyWALFileCount < 0 || d.WALArchivedCount < 0;
-     }},
-    {"replication", [](const serverData& d) { return !d.Primary && !d.Standby; }},
-    {"backends", [](const serverData& d) { return !d.IdlingInTxBEs || !d.BlockedBEs; }},
-    {"progress", [](const serverData& d) { return !d.Progress; }},
-    {"bgwriter", [](const serverData& d) { return !d.Counters; }},
-}};
+// The progress kinds in the order in which their series are listed.
+constexpr std::array<model::ProgressKind, model::progressKinds.size()> progressSeriesOrder{
+    model::ProgressKind::cluster, model::ProgressKind::vacuum, model::ProgressKind::createIndex,
+    model::ProgressKind::analyze, model::ProgressKind::copy,   model::ProgressKind::baseBackup};
 
-// The progress views; a command is counted under the first kind whose
-// prefix its command text has (VACUUM FULL is reported by the cluster view).
-constexpr std::array<std::string_view, 6> progressKinds{"cluster", "vacuum", "create_index",
-                                                        "analyze", "copy",   "basebackup"};
-size_t progressKind(std::string_view command) {
-  if (command.starts_with("CLUSTER") || command.starts_with("VACUUM FULL")) return 0;
-  if (command.starts_with("VACUUM")) return 1;
-  if (command.starts_with("CREATE INDEX") || command.starts_with("REINDEX")) return 2;
-  if (command.starts_with("ANALYZE")) return 3;
-  if (command.starts_with("COPY")) return 4;
-  return 5;
+void progressSample(Exposition& e, const View& v, model::ProgressKind kind, auto value) {
+  e.sample({{"server", v.name}, {"kind", model::namesOf(kind).label}}, value);
 }
 
 template <class F>
@@ -97,15 +74,18 @@ void forEachSlot(const serverData& d, F f) {
   }
 }
 
-// A standby's lag for one WAL sender; an empty lag means caught up and idle.
-void senderLag(Exposition& e, const View& v, std::string model::wsInfo::*lag) {
+// A standby's lag for one WAL sender; no lag means caught up and idle.
+void senderLag(Exposition& e, const View& v, std::optional<double> model::wsInfo::*lag) {
   if (!v.live()) return;
   forEachSlot(*v.data, [&](const model::wsInfo* ws, const model::rsInfo& rs) {
-    if (ws == nullptr) return;
-    const std::string& text = ws->*lag;
-    const auto seconds = text.empty() ? std::optional<double>(0) : durationSeconds(text);
-    if (seconds) e.sample({{"server", v.name}, {"slot_name", rs.Name}}, *seconds);
+    if (ws != nullptr)
+      e.sample({{"server", v.name}, {"slot_name", rs.Name}}, (ws->*lag).value_or(0));
   });
+}
+
+// A time of the snapshot, where it has one.
+void timeSample(Exposition& e, const View& v, std::optional<double> serverData::*seconds) {
+  if (v.live() && v.data->*seconds) gauge(e, v, *(v.data->*seconds));
 }
 
 void subscriptionCounter(Exposition& e, const View& v, int64_t model::subscriberInfo::*member) {
@@ -150,8 +130,9 @@ const Entry serverFamilies[] = {
       "1 for each section of the last connected cycle that failed, else 0"},
      [](Exposition& e, const View& v) {
        if (!v.live()) return;
-       for (const auto& [section, failed] : sections) {
-         e.sample({{"server", v.name}, {"section", section}}, int64_t{failed(*v.data)});
+       for (size_t i = 0; i < model::sectionNames.size(); ++i) {
+         const bool failed = v.data->FailedSections.contains(static_cast<model::Section>(i));
+         e.sample({{"server", v.name}, {"section", model::sectionNames[i]}}, int64_t{failed});
        }
      }},
     {{"skerry_server_tag", MetricType::info, "The server's configured tags, one series each"},
@@ -164,16 +145,10 @@ const Entry serverFamilies[] = {
      }},
     {{"pg_postmaster_start_time_seconds", MetricType::gauge,
       "Unix time at which the server started"},
-     [](Exposition& e, const View& v) {
-       if (!v.live()) return;
-       if (auto t = timeSeconds(v.data->StartedAt)) gauge(e, v, *t);
-     }},
+     [](Exposition& e, const View& v) { timeSample(e, v, &serverData::StartedAtSeconds); }},
     {{"skerry_server_reload_timestamp_seconds", MetricType::gauge,
       "Unix time at which the server last loaded its configuration"},
-     [](Exposition& e, const View& v) {
-       if (!v.live()) return;
-       if (auto t = timeSeconds(v.data->ReloadedAt)) gauge(e, v, *t);
-     }},
+     [](Exposition& e, const View& v) { timeSample(e, v, &serverData::ReloadedAtSeconds); }},
     {{"pg_stat_activity_count", MetricType::legacy,
       "Client backends by state; active ones include those waiting for a lock"},
      [](Exposition& e, const View& v) {
@@ -200,10 +175,7 @@ const Entry serverFamilies[] = {
     {{"skerry_oldest_transaction_age_seconds", MetricType::gauge,
       "Age of the oldest open transaction, whole seconds; 0 when none"},
      [](Exposition& e, const View& v) {
-       if (!v.live() || !backendsKnown(*v.data)) return;
-       const std::string& open = v.data->Backends.TxnsOpen;
-       if (auto s = open.empty() ? std::optional<double>(0) : durationSeconds(open))
-         gauge(e, v, *s);
+       if (v.live() && backendsKnown(*v.data)) gauge(e, v, v.data->Backends.TxnsOpenSeconds);
      }},
     {{"skerry_transactions_total", MetricType::counter,
       "Commits and rollbacks over all databases since the statistics were reset"},
@@ -217,13 +189,9 @@ const Entry serverFamilies[] = {
     {{"pg_database_wraparound_age_datfrozenxid_seconds", MetricType::gauge,
       "Age in transactions of the oldest unfrozen transaction ID, for the database holding it"},
      [](Exposition& e, const View& v) {
-       if (!v.live()) return;
-       const std::string& range = v.data->XIDRange;
-       int64_t age = 0;
-       auto [end, ec] = std::from_chars(range.data(), range.data() + range.size(), age);
-       if (range.empty() || ec != std::errc() || end != range.data() + range.size() || age < 0)
-         return;
-       e.sample({{"server", v.name}, {"datname", v.data->XIDOldestDB}}, age);
+       if (v.live() && v.data->XIDRangeCount >= 0) {
+         e.sample({{"server", v.name}, {"datname", v.data->XIDOldestDB}}, v.data->XIDRangeCount);
+       }
      }},
     {{"pg_wal_segments", MetricType::gauge, "WAL segment files in the WAL directory"},
      [](Exposition& e, const View& v) {
@@ -251,16 +219,10 @@ const Entry serverFamilies[] = {
      }},
     {{"skerry_wal_last_archived_timestamp_seconds", MetricType::gauge,
       "Unix time of the last successful archiving"},
-     [](Exposition& e, const View& v) {
-       if (!v.live()) return;
-       if (auto t = timeSeconds(v.data->WALLastArchived)) gauge(e, v, *t);
-     }},
+     [](Exposition& e, const View& v) { timeSample(e, v, &serverData::WALLastArchivedSeconds); }},
     {{"skerry_wal_last_failed_timestamp_seconds", MetricType::gauge,
       "Unix time of the last failed archiving"},
-     [](Exposition& e, const View& v) {
-       if (!v.live()) return;
-       if (auto t = timeSeconds(v.data->WALLastFailed)) gauge(e, v, *t);
-     }},
+     [](Exposition& e, const View& v) { timeSample(e, v, &serverData::WALLastFailedSeconds); }},
     {{"pg_replication_is_replica", MetricType::gauge, "1 when the server is in recovery"},
      [](Exposition& e, const View& v) {
        if (v.live() && (v.data->Primary || v.data->Standby)) count(e, v, v.data->Standby ? 1 : 0);
@@ -274,7 +236,7 @@ const Entry serverFamilies[] = {
        if (!v.data->Standby) return;
        const auto& s = *v.data->Standby;
        if (s.ReceivedLSN == s.ReplayedLSN) return gauge(e, v, 0);
-       if (auto t = timeSeconds(s.LastTxn)) {
+       if (const auto t = s.LastTxnSeconds) {
          gauge(e, v, std::max(0.0, unixSeconds(v.data->FetchedAt) - *t));
        }
      }},
@@ -312,20 +274,20 @@ const Entry serverFamilies[] = {
      [](Exposition& e, const View& v) {
        if (!v.live()) return;
        forEachSlot(*v.data, [&](const model::wsInfo*, const model::rsInfo& rs) {
-         if (auto s = durationSeconds(rs.InactiveSince)) {
+         if (const auto s = rs.InactiveSinceSeconds) {
            e.sample({{"server", v.name}, {"slot_name", rs.Name}}, *s);
          }
        });
      }},
     {{"skerry_replication_write_lag_seconds", MetricType::gauge,
       "Write lag of the standby behind a WAL sender, by its slot"},
-     [](Exposition& e, const View& v) { senderLag(e, v, &model::wsInfo::WriteLag); }},
+     [](Exposition& e, const View& v) { senderLag(e, v, &model::wsInfo::WriteLagSeconds); }},
     {{"skerry_replication_flush_lag_seconds", MetricType::gauge,
       "Flush lag of the standby behind a WAL sender, by its slot"},
-     [](Exposition& e, const View& v) { senderLag(e, v, &model::wsInfo::FlushLag); }},
+     [](Exposition& e, const View& v) { senderLag(e, v, &model::wsInfo::FlushLagSeconds); }},
     {{"skerry_replication_replay_lag_seconds", MetricType::gauge,
       "Replay lag of the standby behind a WAL sender, by its slot"},
-     [](Exposition& e, const View& v) { senderLag(e, v, &model::wsInfo::ReplayLag); }},
+     [](Exposition& e, const View& v) { senderLag(e, v, &model::wsInfo::ReplayLagSeconds); }},
     {{"skerry_subscriptions", MetricType::gauge, "Logical subscriptions of the server"},
      [](Exposition& e, const View& v) {
        if (v.live() && v.data->Subscribers) {
@@ -351,24 +313,24 @@ const Entry serverFamilies[] = {
       "Long-running commands in progress, by the kind of progress view"},
      [](Exposition& e, const View& v) {
        if (!v.live() || !v.data->Progress) return;
-       std::array<int64_t, progressKinds.size()> counts{};
-       for (const auto& p : *v.data->Progress) ++counts[progressKind(p.Command)];
-       for (size_t i = 0; i < counts.size(); ++i) {
-         e.sample({{"server", v.name}, {"kind", progressKinds[i]}}, counts[i]);
+       std::array<int64_t, model::progressKinds.size()> counts{};
+       for (const auto& p : *v.data->Progress) ++counts[static_cast<size_t>(p.Kind)];
+       for (const auto kind : progressSeriesOrder) {
+         progressSample(e, v, kind, counts[static_cast<size_t>(kind)]);
        }
      }},
     {{"skerry_progress_longest_seconds", MetricType::gauge,
       "How long the oldest command of each kind in progress has been running"},
      [](Exposition& e, const View& v) {
        if (!v.live() || !v.data->Progress) return;
-       std::array<std::optional<double>, progressKinds.size()> longest{};
+       std::array<std::optional<double>, model::progressKinds.size()> longest{};
        for (const auto& p : *v.data->Progress) {
          const double s = std::chrono::duration<double>(v.data->FetchedAt - p.StartedAt).count();
-         auto& l = longest[progressKind(p.Command)];
+         auto& l = longest[static_cast<size_t>(p.Kind)];
          l = std::max(l.value_or(0), s);
        }
-       for (size_t i = 0; i < longest.size(); ++i) {
-         if (longest[i]) e.sample({{"server", v.name}, {"kind", progressKinds[i]}}, *longest[i]);
+       for (const auto kind : progressSeriesOrder) {
+         if (const auto& l = longest[static_cast<size_t>(kind)]) progressSample(e, v, kind, *l);
        }
      }},
     {{"pg_stat_bgwriter_checkpoints_timed_total", MetricType::counter,
@@ -476,70 +438,7 @@ void renderProcess(Exposition& e) {
   optionalSample(e, processFamilies[5], s.startTimeSeconds);
 }
 
-// Reads an unsigned decimal of exactly `digits` digits at `pos`.
-std::optional<int> digitsAt(std::string_view text, size_t pos, size_t digits) {
-  if (pos + digits > text.size()) return std::nullopt;
-  int value = 0;
-  for (size_t i = pos; i < pos + digits; ++i) {
-    if (text[i] < '0' || text[i] > '9') return std::nullopt;
-    value = value * 10 + (text[i] - '0');
-  }
-  return value;
-}
-
 }  // namespace
-
-std::optional<double> durationSeconds(std::string_view text) {
-  text = text::trimSpace(text);
-  if (text.empty()) return std::nullopt;
-  if (text == "0") return 0.0;
-  double total = 0;
-  while (!text.empty()) {
-    double number = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
-    if (ec != std::errc() || end == text.data() + text.size() || number < 0) return std::nullopt;
-    text.remove_prefix(static_cast<size_t>(end - text.data()));
-    static constexpr std::pair<char, double> units[] = {
-        {'d', 86400}, {'h', 3600}, {'m', 60}, {'s', 1}};
-    const auto unit = std::ranges::find(units, text.front(), &std::pair<char, double>::first);
-    if (unit == std::end(units)) return std::nullopt;
-    total += number * unit->second;
-    text.remove_prefix(1);
-    if (!text.empty() && text.front() != ' ') return std::nullopt;
-    text = text::trimSpace(text);
-  }
-  return total;
-}
-
-std::optional<double> timeSeconds(std::string_view text) {
-  // YYYY-MM-DDTHH:MM:SS, an optional fraction, then Z.
-  if (text.size() < 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
-      text[16] != ':' || text.back() != 'Z') {
-    return std::nullopt;
-  }
-  const auto year = digitsAt(text, 0, 4);
-  const auto month = digitsAt(text, 5, 2);
-  const auto day = digitsAt(text, 8, 2);
-  const auto hour = digitsAt(text, 11, 2);
-  const auto minute = digitsAt(text, 14, 2);
-  const auto second = digitsAt(text, 17, 2);
-  if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
-  const std::chrono::year_month_day date{std::chrono::year(*year),
-                                         std::chrono::month(static_cast<unsigned>(*month)),
-                                         std::chrono::day(static_cast<unsigned>(*day))};
-  if (!date.ok() || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
-  double fraction = 0;
-  const std::string_view rest = text.substr(19, text.size() - 20);
-  if (!rest.empty()) {
-    if (rest.front() != '.' || rest.size() < 2) return std::nullopt;
-    for (size_t i = rest.size() - 1; i > 0; --i) {
-      if (rest[i] < '0' || rest[i] > '9') return std::nullopt;
-      fraction = (fraction + (rest[i] - '0')) / 10;
-    }
-  }
-  const auto days = std::chrono::sys_days(date).time_since_epoch().count();
-  return static_cast<double>(days) * 86400 + *hour * 3600 + *minute * 60 + *second + fraction;
-}
 
 MetricsRenderer::MetricsRenderer(const shell::configType& cfg, const model::SnapshotTable& table,
                                  std::string version)
@@ -605,12 +504,10 @@ Response MetricsRenderer::handle(const Request& req) const {
   return res;
 }
 
-Status registerMetricsRoute(std::string_view basePath, Router& mux, const shell::configType& cfg,
-                            const model::SnapshotTable& table) {
-  std::string_view base = text::trimSpace(basePath);
-  if (base.ends_with('/')) base.remove_suffix(1);
+Status registerMetricsRoute(const text::BasePath& basePath, Router& mux,
+                            const shell::configType& cfg, const model::SnapshotTable& table) {
   auto renderer = std::make_shared<const MetricsRenderer>(cfg, table, shell::mkversion());
-  return mux.handle("GET " + std::string(base) + "/metrics",
+  return mux.handle("GET " + basePath.under("/metrics"),
                     [renderer](const Request& req) { return renderer->handle(req); });
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "text/base_path.hpp"
 #include "web/exposition.hpp"
 #include "web/http_message.hpp"
 #include "web/router.hpp"
@@ -51,15 +52,7 @@ class MetricsRenderer {
 
 // Registers "GET <base>/metrics" on `mux`. The table must outlive every
 // request.
-Status registerMetricsRoute(std::string_view basePath, Router& mux, const shell::configType& cfg,
-                            const model::SnapshotTable& table);
-
-// Seconds in a duration text of the snapshot ("1d 2h 3m 4.5s", "0");
-// absent for an empty or malformed text.
-std::optional<double> durationSeconds(std::string_view text);
-
-// Unix seconds of a snapshot time ("2024-02-27T03:12:44Z"); absent for an
-// empty or malformed text.
-std::optional<double> timeSeconds(std::string_view text);
+Status registerMetricsRoute(const text::BasePath& basePath, Router& mux,
+                            const shell::configType& cfg, const model::SnapshotTable& table);
 
 }  // namespace skerry::web

@@ -147,24 +147,11 @@ Router::Match Router::match(std::string_view method, std::string_view rawPath) c
   return m;
 }
 
-Response Router::serve(Request& req) const {
-  Match m = match(req.msg->method_string(), req.rawPath);
+Response Router::reply(Match m, Request& req) {
   if (m.status == http::status::method_not_allowed) return methodNotAllowed(m.allow);
   if (!m.handler) return notFound();
   req.values = std::move(m.values);
   return (*m.handler)(req);
-}
-
-Handler stripPrefix(std::string prefix, Handler handler) {
-  return [prefix = std::move(prefix), handler = std::move(handler)](const Request& req) {
-    if (!req.path.starts_with(prefix)) return notFound();
-    Request inner = req;
-    inner.path.erase(0, prefix.size());
-    if (inner.path.empty()) inner.path = "/";
-    if (inner.rawPath.starts_with(prefix)) inner.rawPath.erase(0, prefix.size());
-    if (inner.rawPath.empty()) inner.rawPath = "/";
-    return handler(inner);
-  };
 }
 
 Response methodNotAllowed(std::string_view allow) {

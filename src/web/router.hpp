@@ -46,9 +46,9 @@ class Router {
   // decoded, so an escaped slash stays inside its segment.
   Match match(std::string_view method, std::string_view rawPath) const;
 
-  // Runs the matching handler, or gives the 404 or 405 reply. Stream routes
-  // are not run here: they answer as if absent.
-  Response serve(Request& req) const;
+  // Runs the matched handler with the path values, or gives the 404 or 405
+  // reply. Stream routes are not run here: they answer as if absent.
+  static Response reply(Match m, Request& req);
 
  private:
   struct Segment {
@@ -70,10 +70,6 @@ class Router {
 
   std::vector<Route> routes_;
 };
-
-// Wraps a handler so that it sees the request path without `prefix`; an
-// empty rest counts as "/". A path without the prefix gets 404.
-Handler stripPrefix(std::string prefix, Handler handler);
 
 // The 405 reply, with the methods that the path allows.
 Response methodNotAllowed(std::string_view allow);

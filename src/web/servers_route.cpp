@@ -34,7 +34,7 @@ Response handleServers(const Request& req, const model::SnapshotTable& table) {
   });
 }
 
-Status registerServersRoute(std::string_view basePath, Router& mux,
+Status registerServersRoute(const text::BasePath& basePath, Router& mux,
                             const model::SnapshotTable& table) {
   return mux.handle("GET " + apiPrefix(basePath) + "/servers",
                     [&table](const Request& req) { return handleServers(req, table); });

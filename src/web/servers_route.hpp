@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "error.hpp"
+#include "text/base_path.hpp"
 #include "web/http_message.hpp"
 #include "web/router.hpp"
 
@@ -20,7 +21,7 @@ Response handleServers(const Request& req, const model::SnapshotTable& table);
 
 // Registers "GET <base>/api/v1/servers" on `mux`. The table must outlive
 // every request.
-Status registerServersRoute(std::string_view basePath, Router& mux,
+Status registerServersRoute(const text::BasePath& basePath, Router& mux,
                             const model::SnapshotTable& table);
 
 }  // namespace skerry::web

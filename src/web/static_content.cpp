@@ -2,14 +2,16 @@
 
 #include "web/base_path.hpp"
 #include "web/content_codec.hpp"
+#include "web/entity_tag.hpp"
 
 namespace skerry::web {
 
-StaticContent StaticContent::make(std::span<const scIndexItem> index, std::string_view basePath) {
+StaticContent StaticContent::make(std::span<const scIndexItem> index,
+                                  const text::BasePath& basePath) {
   StaticContent content;
-  content.basePath_ = normaliseBasePath(basePath);
+  content.basePath_ = basePath;
   content.items_.assign(index.begin(), index.end());
-  if (content.basePath_.empty()) return content;
+  if (content.basePath_.root()) return content;
   for (scIndexItem& item : content.items_) {
     scIndexEntry& e = item.entry;
     auto bytes = rewriteForBasePath(e.contentType, e.content, content.basePath_);

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "text/base_path.hpp"
 #include "web/content_index.hpp"
 
 namespace skerry::web {
@@ -18,20 +19,21 @@ namespace skerry::web {
 // compressed forms of its new bytes and keeps its modification time.
 class StaticContent {
  public:
-  static StaticContent make(std::span<const scIndexItem> index, std::string_view basePath);
-  static StaticContent make(std::string_view basePath) { return make(staticIndex(), basePath); }
+  static StaticContent make(std::span<const scIndexItem> index, const text::BasePath& basePath);
+  static StaticContent make(const text::BasePath& basePath) {
+    return make(staticIndex(), basePath);
+  }
 
   // The entry for a request path as the handler sees it (base path removed).
   const scIndexEntry* find(std::string_view requestPath) const;
 
   std::span<const scIndexItem> items() const { return items_; }
-  // Normalised: empty, or "/" and a path that does not end with "/".
-  const std::string& basePath() const { return basePath_; }
+  const text::BasePath& basePath() const { return basePath_; }
 
  private:
   std::string_view keep(std::string bytes);
 
-  std::string basePath_;
+  text::BasePath basePath_;
   std::vector<scIndexItem> items_;
   // Bytes of the rewritten files; each string stays where it is when the
   // object moves, so the views in items_ remain valid.

@@ -65,6 +65,45 @@ TEST(fmtDuration, roundsToTenthsOfSeconds) {
   for (const auto& [d, text] : cases) EXPECT_EQ(fmtDuration(d), text) << d.count();
 }
 
+// The numbers read the way the texts do: rounded to tenths, then summed unit by unit.
+TEST(durationSeconds, isWhatTheTextShows) {
+  const std::pair<nanoseconds, double> cases[] = {
+      {0ns, 0},
+      {40ms, 0},
+      {50ms, 0.1},
+      {1250ms, 1.3},
+      {59960ms, 60},
+      {61050ms, 60 + 1.1},
+      {151'449ms, 120 + 31.4},
+      {1h + 40ms, 3600},
+      {24h + 2h + 3min + 4500ms, 86400 + 7200 + 180 + 4.5},
+  };
+  for (const auto& [d, seconds] : cases) EXPECT_EQ(durationSeconds(d), seconds) << d.count();
+
+  const std::pair<std::optional<int64_t>, std::optional<double>> usec[] = {
+      {std::nullopt, std::nullopt},
+      {-5, std::nullopt},
+      {0, 0.0},
+      {1, 0.0},
+      {1500000, 1.5},
+      {std::numeric_limits<int64_t>::max(), 106751 * 86400.0 + 23 * 3600 + 47 * 60 + 16.9},
+  };
+  for (const auto& [u, seconds] : usec) EXPECT_EQ(usecToSeconds(u), seconds);
+}
+
+TEST(unixSeconds, isWhatTheTimeTextShows) {
+  using std::chrono::system_clock;
+  const auto day = std::chrono::sys_days{std::chrono::year{2024} / std::chrono::February / 29};
+  const std::pair<std::optional<system_clock::time_point>, std::optional<double>> cases[] = {
+      {std::nullopt, std::nullopt},
+      {system_clock::time_point{}, 0.0},
+      // The fraction that the text drops is dropped here too.
+      {day + 3h + 12min + 44s + 250ms, 1709176364.0},
+      {system_clock::time_point{} - 1ms, -1.0},
+  };
+  for (const auto& [t, seconds] : cases) EXPECT_EQ(unixSeconds(t), seconds) << time2str(t);
+}
+
 TEST(fmtPct, givesAtMostOneDecimal) {
   const std::tuple<int64_t, int64_t, const char*> cases[] = {
       {0, 0, "0"},          {0, -3, "0"},     {5, 0, "?"},      {3, 2, "?"},
@@ -105,16 +144,6 @@ TEST(fmtBytes, convertsToDouble) {
       {std::numeric_limits<int64_t>::max(), "8388608 TiB"},
   };
   for (const auto& [n, text] : cases) EXPECT_EQ(fmtBytes(n), text) << n;
-}
-
-TEST(firstNonZero, fallsBackInOrder) {
-  // Each list is written at the call: a stored initializer_list would outlive its elements.
-  EXPECT_EQ(firstNonZero({0ns, 0ns, 30s}), 30s);
-  EXPECT_EQ(firstNonZero({5s, 10s, 30s}), 5s);
-  EXPECT_EQ(firstNonZero({0ns, 10s, 30s}), 10s);
-  EXPECT_EQ(firstNonZero({-1s, 10s}), -1s);
-  EXPECT_EQ(firstNonZero({0ns, 0ns}), 0ns);
-  EXPECT_EQ(firstNonZero({}), 0ns);
 }
 
 TEST(xidRange, measuresOnTheCircularIdSpace) {

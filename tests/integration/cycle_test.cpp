@@ -161,6 +161,8 @@ TEST(Cycle, aFailedQueryCostsOnlyItsSection) {
   EXPECT_EQ(d.VacuumCount, 0);
   EXPECT_GT(d.TxnCount, 0);
   EXPECT_EQ(d.TPS, 0);
+  EXPECT_TRUE(d.FailedSections.contains(model::Section::wal));
+  EXPECT_FALSE(d.FailedSections.contains(model::Section::progress));
 
   // A counter reset seen a nanosecond after the previous snapshot (the clock stepped) gives a
   // rate that no int64 holds: it costs only TPS, which stays 0.
@@ -172,6 +174,7 @@ TEST(Cycle, aFailedQueryCostsOnlyItsSection) {
   EXPECT_GT(next.TxnCount, 0);
   EXPECT_EQ(next.TPS, 0);
   EXPECT_EQ(next.DeltaVacuumCount, -3);
+  EXPECT_TRUE(next.FailedSections.contains(model::Section::status));
 }
 
 // A TCP relay in front of a real server that can stop relaying, so that a
@@ -418,6 +421,12 @@ TEST(Cycle, aRoleWithoutPrivilegesLeavesTheMarkers) {
   EXPECT_EQ(d.Backends.SystemBEs, -1);
   EXPECT_EQ(d.Backends.ClientBEsIdling, -1);
   EXPECT_EQ(d.Backends.TxnsOpen, "");
+  using model::Section;
+  for (const auto& [section, failed] : {std::pair{Section::status, true},
+                                        {Section::wal, true},
+                                        {Section::replication, false},
+                                        {Section::progress, false}})
+    EXPECT_EQ(d.FailedSections.contains(section), failed) << static_cast<int>(section);
 }
 
 }  // namespace

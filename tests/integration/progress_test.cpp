@@ -174,6 +174,13 @@ TEST_P(ProgressOnEveryMajor, catchesEveryKindInFlight) {
   const auto& list = *d.Progress;
   ASSERT_EQ(list.size(), order.size());
   for (size_t i = 0; i < list.size(); ++i) EXPECT_EQ(list[i].Command, order[i]) << i;
+  // Each command carries the kind of the view that reported it.
+  using model::ProgressKind;
+  const ProgressKind kinds[] = {ProgressKind::vacuum,  ProgressKind::cluster,
+                                ProgressKind::cluster, ProgressKind::createIndex,
+                                ProgressKind::analyze, ProgressKind::baseBackup,
+                                ProgressKind::copy};
+  for (size_t i = 0; i < list.size(); ++i) EXPECT_EQ(list[i].Kind, kinds[i]) << list[i].Command;
   for (const auto& p : list) {
     SCOPED_TRACE(p.Command);
     EXPECT_EQ(p.User, "postgres");

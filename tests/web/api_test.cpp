@@ -46,7 +46,7 @@ class Api : public ::testing::Test {
     if (forwardedFor) msg.set("X-Forwarded-For", forwardedFor);
     auto req = makeRequest(msg, "127.0.0.1:4000");
     EXPECT_TRUE(req.has_value());
-    return router.serve(*req);
+    return Router::reply(router.match(msg.method_string(), req->rawPath), *req);
   }
 
   testing::LogFile log;

@@ -47,31 +47,6 @@ TEST(Metrics, acceptHeaderChoosesTheFormat) {
   for (const auto& c : cases) EXPECT_EQ(negotiateFormat(c.accept), c.want) << c.accept;
 }
 
-TEST(Metrics, snapshotTextsReadAsSeconds) {
-  const struct {
-    std::string_view text;
-    std::optional<double> duration;
-    std::optional<double> time;
-  } cases[] = {
-      {"", std::nullopt, std::nullopt},
-      {"0", 0.0, std::nullopt},
-      {"0.1s", 0.1, std::nullopt},
-      {"1m 1.5s", 61.5, std::nullopt},
-      {"1d 2h 3m 0s", 93780.0, std::nullopt},
-      {"3x", std::nullopt, std::nullopt},
-      {"1m1s", std::nullopt, std::nullopt},
-      {"1970-01-01T00:00:00Z", std::nullopt, 0.0},
-      {"2024-02-29T03:12:44Z", std::nullopt, 1709176364.0},
-      {"2024-02-29T03:12:44.25Z", std::nullopt, 1709176364.25},
-      {"2023-02-29T03:12:44Z", std::nullopt, std::nullopt},
-      {"2024-02-29 03:12:44Z", std::nullopt, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(durationSeconds(c.text), c.duration) << c.text;
-    EXPECT_EQ(timeSeconds(c.text), c.time) << c.text;
-  }
-}
-
 shell::configServer server(std::string name, std::vector<std::string> tags = {}) {
   shell::configServer s;
   s.Name = std::move(name);
@@ -95,9 +70,11 @@ class MetricsReply : public ::testing::Test {
     p->RefreshDuration = 25ms;
     p->VersionNum = 160002;
     p->StartedAt = "2023-11-14T00:00:00Z";
+    p->StartedAtSeconds = 1699920000;
     p->XIDRange = "38140029";
+    p->XIDRangeCount = 38140029;
     p->XIDOldestDB = "we\"ird\\db\nx";
-    p->Backends = {9, 0, 143, 0, 3, 0, 17, 0, 2, 0, 0, 0, "2m 31.4s"};
+    p->Backends = {9, 0, 143, 0, 3, 0, 17, 0, 2, 0, 0, 0, "2m 31.4s", 120 + 31.4};
     p->TxnCount = 12345;
     p->VacuumCount = -1;
     p->WALFileCount = 10;
@@ -105,29 +82,35 @@ class MetricsReply : public ::testing::Test {
     p->WALArchivedCount = 7;
     p->Primary = model::primaryInfo{"0/3000060"};
     p->WSRS = std::vector<model::wsrsInfo>{
-        {model::wsInfo{"streaming", "10.0.0.9", "0.1s", "", "1.5s", "0/3000060", false},
+        {model::wsInfo{"streaming", "10.0.0.9", "0.1s", "", "1.5s", "0/3000060", false, 0.1,
+                       std::nullopt, 1.5},
          model::rsInfo{"standby_slot", false, true, "", "reserved"}},
-        {std::nullopt, model::rsInfo{"idle_slot", true, false, "1h 0m 0s", "reserved"}},
+        {std::nullopt, model::rsInfo{"idle_slot", true, false, "1h 0m 0s", "reserved", 3600}},
     };
     p->Subscribers = std::vector<model::subscriberInfo>{{"sub1", "0/1", 1, 2, -1}};
     p->Progress = std::vector<model::progressInfo>{
-        {p->FetchedAt - 90s, "alice", "db", "VACUUM FULL", "", "", "", ""},
-        {p->FetchedAt - 5s, "alice", "db", "VACUUM", "", "", "", ""}};
+        {p->FetchedAt - 90s, "alice", "db", "VACUUM FULL", "", "", "", "",
+         model::ProgressKind::cluster},
+        {p->FetchedAt - 5s, "alice", "db", "autovacuum: VACUUM public.t", "", "", "", "",
+         model::ProgressKind::vacuum}};
     p->IdlingInTxBEs.emplace();
     p->BlockedBEs.emplace();
     p->Counters = model::addlData{8192, 4, 1, 1500, 16384};
     p->WALArchivalRate = 6;
     p->CPDiskTime = -1;
+    p->FailedSections.add(model::Section::status);
     table.set("primary", p);
 
     auto s = std::make_shared<model::serverData>();
     s->Name = "standby";
     s->FetchedAt = std::chrono::system_clock::time_point(1700000000s);
     s->VersionNum = 170000;
-    s->Standby =
-        model::standbyInfo{"0/2",       "0/1",          false,          "2023-11-14T22:13:00Z",
-                           "streaming", "primary:5432", "standby_slot", 0};
+    s->Standby = model::standbyInfo{
+        "0/2",          "0/1", false,     "2023-11-14T22:13:00Z", "streaming", "primary:5432",
+        "standby_slot", 0,     1699999980};
     s->Counters = model::addlData{};
+    for (auto failed : {model::Section::status, model::Section::backends, model::Section::progress})
+      s->FailedSections.add(failed);
     table.set("standby", s);
 
     auto d = std::make_shared<model::serverData>();

@@ -47,7 +47,7 @@ TEST_P(RouterTable, answers) {
   RequestMessage msg(http::string_to_verb(c.method), c.target, 11);
   auto req = makeRequest(msg, "127.0.0.1:1");
   ASSERT_TRUE(req.has_value());
-  const Response res = router.serve(*req);
+  const Response res = Router::reply(router.match(c.method, req->rawPath), *req);
   EXPECT_EQ(res.result_int(), c.status);
   EXPECT_TRUE(res.body().view().starts_with(c.body)) << res.body().view();
 }
@@ -82,7 +82,7 @@ TEST(Router, refusedMethodListsTheAllowedOnes) {
 
   RequestMessage msg(http::verb::put, "/a", 11);
   auto req = makeRequest(msg, "");
-  const Response res = r.serve(*req);
+  const Response res = Router::reply(r.match("PUT", req->rawPath), *req);
   EXPECT_EQ(res[http::field::allow], "GET, HEAD, POST");
   EXPECT_EQ(res[http::field::content_type], "text/plain; charset=utf-8");
   EXPECT_EQ(res["X-Content-Type-Options"], "nosniff");
@@ -104,28 +104,6 @@ TEST(Router, streamRoutesAreFoundButNotServedAsHandlers) {
   const auto m = r.match("GET", "/events");
   EXPECT_NE(m.stream, nullptr);
   EXPECT_EQ(m.handler, nullptr);
-}
-
-TEST(StripPrefix, handsOnTheRestOfThePath) {
-  const Handler h = stripPrefix("/x", [](const Request& req) {
-    Response res(http::status::ok, 11);
-    res.body().assign(req.path);
-    return res;
-  });
-  struct {
-    const char* target;
-    unsigned status;
-    const char* seen;
-  } cases[] = {{"/x/assets/a.js", 200, "/assets/a.js"},
-               {"/x", 200, "/"},
-               {"/assets/a.js", 404, "404 page not found\n"}};
-  for (const auto& c : cases) {
-    RequestMessage msg(http::verb::get, c.target, 11);
-    auto req = makeRequest(msg, "");
-    const Response res = h(*req);
-    EXPECT_EQ(res.result_int(), c.status) << c.target;
-    EXPECT_EQ(res.body().view(), c.seen) << c.target;
-  }
 }
 
 TEST(MakeRequest, readsOriginAndAbsoluteTargets) {

@@ -29,7 +29,7 @@ class ServersRoute : public ::testing::Test {
     msg = RequestMessage(http::verb::get, target, 11);
     auto req = makeRequest(msg, "127.0.0.1:4000");
     EXPECT_TRUE(req.has_value());
-    return router.serve(*req);
+    return Router::reply(router.match(msg.method_string(), req->rawPath), *req);
   }
 
   void store(const std::string& name, std::string error) {

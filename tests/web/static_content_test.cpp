@@ -668,15 +668,6 @@ TEST(staticContent, rewrittenFilesGetTheTagAndFormsOfTheirBytes) {
   EXPECT_EQ(moved.find("/")->etag, blake2bTag(moved.find("/")->content));
 }
 
-TEST(basePath, isNormalised) {
-  const std::pair<std::string_view, std::string_view> cases[] = {
-      {"", ""},          {"/", ""},       {"  ", ""},         {"//", ""},
-      {"/x", "/x"},      {"/x/", "/x"},   {" /x/ ", "/x"},    {"//a//", "/a"},
-      {"/a/b/", "/a/b"}, {"a/b", "/a/b"}, {"/a//b", "/a//b"},
-  };
-  for (const auto& [text, base] : cases) EXPECT_EQ(normaliseBasePath(text), base) << text;
-}
-
 TEST(basePath, placesTheRoutes) {
   EXPECT_EQ(staticRoutePattern("", "/"), "GET /{$}");
   EXPECT_EQ(staticRoutePattern("", "/assets/a.js"), "GET /assets/a.js");

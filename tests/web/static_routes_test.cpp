@@ -7,6 +7,7 @@
 #include <string>
 
 #include "web/content_codec.hpp"
+#include "web/entity_tag.hpp"
 #include "web/http_client.hpp"
 #include "web/inflate.hpp"
 #include "web/large_file.hpp"

@@ -1,0 +1,22 @@
+#include "shell/effective.hpp"
+
+namespace skerry::shell {
+
+std::chrono::nanoseconds firstNonZero(std::initializer_list<std::chrono::nanoseconds> values) {
+  for (const auto v : values) {
+    if (v != std::chrono::nanoseconds::zero()) return v;
+  }
+  return std::chrono::nanoseconds::zero();
+}
+
+EffectiveSettings effectiveSettings(const configType& config, const configServer& server) {
+  return {
+      .refresh = firstNonZero({server.Refresh, config.Refresh, defaultRefresh}),
+      .connectTimeout =
+          firstNonZero({server.ConnectTimeout, config.ConnectTimeout, defaultConnectTimeout}),
+      .queryTimeout = firstNonZero({server.QueryTimeout, config.QueryTimeout, defaultQueryTimeout}),
+      .prepared = (server.QueryMode.empty() ? config.QueryMode : server.QueryMode) == queryPrepared,
+  };
+}
+
+}  // namespace skerry::shell
