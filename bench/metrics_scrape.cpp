@@ -29,7 +29,7 @@
 #include "model/server_data.hpp"
 #include "model/snapshot_table.hpp"
 #include "shell/config.hpp"
-#include "web/compress.hpp"
+#include "web/http/compress.hpp"
 #include "web/metrics.hpp"
 #include "web/server.hpp"
 

@@ -28,7 +28,7 @@
 
 #include <fmt/format.h>
 
-#include "web/content_codec.hpp"
+#include "web/http/content_codec.hpp"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "shell/version.hpp"
 #include "text/duration.hpp"
 #include "text/trim.hpp"
-#include "web/compress.hpp"
-#include "web/real_ip.hpp"
+#include "web/http/compress.hpp"
+#include "web/http/real_ip.hpp"
 
 namespace skerry::web {
 

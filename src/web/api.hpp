@@ -9,8 +9,8 @@
 #include "error.hpp"
 #include "json/writer.hpp"
 #include "web/event_stream.hpp"
-#include "web/http_message.hpp"
-#include "web/router.hpp"
+#include "web/http/http_message.hpp"
+#include "web/http/router.hpp"
 
 namespace skerry::shell {
 struct configType;

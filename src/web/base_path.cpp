@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "text/http_token.hpp"
 #include "text/trim.hpp"
+#include "web/http/http_token.hpp"
 
 namespace skerry::web {
 

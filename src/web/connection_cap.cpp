@@ -15,8 +15,8 @@
 
 #include "log/log.hpp"
 #include "text/system_error.hpp"
-#include "web/http_date.hpp"
-#include "web/http_message.hpp"
+#include "web/http/http_date.hpp"
+#include "web/http/http_message.hpp"
 
 namespace skerry::web {
 

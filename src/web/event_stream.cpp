@@ -25,7 +25,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "log/limiter.hpp"
-#include "web/real_ip.hpp"
+#include "web/http/real_ip.hpp"
 
 namespace skerry::web {
 

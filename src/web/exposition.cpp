@@ -6,8 +6,8 @@
 #include <cmath>
 #include <iterator>
 
-#include "text/http_token.hpp"
 #include "text/trim.hpp"
+#include "web/http/http_token.hpp"
 
 namespace skerry::web {
 

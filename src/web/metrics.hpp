@@ -8,8 +8,8 @@
 
 #include "error.hpp"
 #include "web/exposition.hpp"
-#include "web/http_message.hpp"
-#include "web/router.hpp"
+#include "web/http/http_message.hpp"
+#include "web/http/router.hpp"
 
 namespace skerry::shell {
 struct configType;

@@ -1,7 +1,7 @@
 #include "web/preconditions.hpp"
 
-#include "web/entity_tag.hpp"
-#include "web/http_date.hpp"
+#include "web/http/entity_tag.hpp"
+#include "web/http/http_date.hpp"
 
 namespace skerry::web {
 

@@ -11,8 +11,8 @@
 
 #include "error.hpp"
 #include "io/loops.hpp"
-#include "web/cors.hpp"
-#include "web/router.hpp"
+#include "web/http/cors.hpp"
+#include "web/http/router.hpp"
 
 namespace skerry::web {
 

@@ -13,9 +13,9 @@
 
 #include "io/loops.hpp"
 #include "web/connection_cap.hpp"
-#include "web/cors.hpp"
+#include "web/http/cors.hpp"
+#include "web/http/router.hpp"
 #include "web/memory_trim.hpp"
-#include "web/router.hpp"
 #include "web/server.hpp"
 
 namespace skerry::web {

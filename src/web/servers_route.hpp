@@ -3,8 +3,8 @@
 #include <string_view>
 
 #include "error.hpp"
-#include "web/http_message.hpp"
-#include "web/router.hpp"
+#include "web/http/http_message.hpp"
+#include "web/http/router.hpp"
 
 namespace skerry::model {
 class SnapshotTable;

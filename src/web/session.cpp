@@ -17,11 +17,11 @@
 #include "log/limiter.hpp"
 #include "log/log.hpp"
 #include "web/connection_cap.hpp"
-#include "web/dispatch.hpp"
 #include "web/host_check.hpp"
+#include "web/http/middleware.hpp"
+#include "web/http/real_ip.hpp"
+#include "web/http/reply_writer.hpp"
 #include "web/memory_trim.hpp"
-#include "web/real_ip.hpp"
-#include "web/reply_writer.hpp"
 
 namespace skerry::web {
 

@@ -10,9 +10,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 
-#include "web/conn.hpp"
 #include "web/discarded_body.hpp"
-#include "web/http_message.hpp"
+#include "web/http/http_message.hpp"
+#include "web/http/stream_connection.hpp"
 #include "web/server_state.hpp"
 
 namespace skerry::web {

@@ -1,7 +1,7 @@
 #include "web/static_content.hpp"
 
 #include "web/base_path.hpp"
-#include "web/content_codec.hpp"
+#include "web/http/content_codec.hpp"
 
 namespace skerry::web {
 

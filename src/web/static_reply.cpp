@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "text/http_token.hpp"
 #include "text/trim.hpp"
-#include "web/byte_ranges.hpp"
-#include "web/http_date.hpp"
+#include "web/http/byte_ranges.hpp"
+#include "web/http/http_date.hpp"
+#include "web/http/http_token.hpp"
 #include "web/preconditions.hpp"
 
 namespace skerry::web {

@@ -5,7 +5,7 @@
 
 #include "log/limiter.hpp"
 #include "web/base_path.hpp"
-#include "web/real_ip.hpp"
+#include "web/http/real_ip.hpp"
 #include "web/static_reply.hpp"
 
 namespace skerry::web {

@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "error.hpp"
-#include "web/http_message.hpp"
-#include "web/router.hpp"
+#include "web/http/http_message.hpp"
+#include "web/http/router.hpp"
 #include "web/static_content.hpp"
 
 namespace skerry::web {

@@ -25,7 +25,7 @@
 #include "model/snapshot_table.hpp"
 #include "shell/config.hpp"
 #include "web/api.hpp"
-#include "web/dispatch.hpp"
+#include "web/http/middleware.hpp"
 #include "web/server.hpp"
 #include "web/static_routes.hpp"
 

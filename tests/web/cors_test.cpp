@@ -1,4 +1,4 @@
-#include "web/cors.hpp"
+#include "web/http/cors.hpp"
 
 #include <gtest/gtest.h>
 

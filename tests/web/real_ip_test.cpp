@@ -1,4 +1,4 @@
-#include "web/real_ip.hpp"
+#include "web/http/real_ip.hpp"
 
 #include <gtest/gtest.h>
 

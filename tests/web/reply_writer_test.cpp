@@ -1,4 +1,4 @@
-#include "web/reply_writer.hpp"
+#include "web/http/reply_writer.hpp"
 
 #include <gtest/gtest.h>
 

@@ -16,7 +16,7 @@
 #include "shell/temp_dir.hpp"
 #include "support/run_process.hpp"
 #include "web/base_path.hpp"
-#include "web/http_date.hpp"
+#include "web/http/http_date.hpp"
 #include "web/static_reply.hpp"
 
 namespace skerry::web {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "web/content_codec.hpp"
+#include "web/http/content_codec.hpp"
 #include "web/http_client.hpp"
 #include "web/inflate.hpp"
 #include "web/large_file.hpp"

@@ -1,4 +1,4 @@
-#include "web/http_message.hpp"
+#include "web/http/http_message.hpp"
 
 namespace skerry::web {
 

@@ -1,4 +1,4 @@
-#include "web/reply_writer.hpp"
+#include "web/http/reply_writer.hpp"
 
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -15,9 +15,9 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "text/http_token.hpp"
-#include "web/http_date.hpp"
-#include "web/program_file.hpp"
+#include "web/http/http_date.hpp"
+#include "web/http/http_token.hpp"
+#include "web/http/program_file.hpp"
 
 namespace skerry::web {
 

@@ -1,4 +1,4 @@
-#include "web/http_date.hpp"
+#include "web/http/http_date.hpp"
 
 #include <span>
 

@@ -1,6 +1,6 @@
-#include "web/entity_tag.hpp"
+#include "web/http/entity_tag.hpp"
 
-#include "text/http_token.hpp"
+#include "web/http/http_token.hpp"
 
 namespace skerry::web {
 

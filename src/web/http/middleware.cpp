@@ -1,9 +1,9 @@
-#include "web/dispatch.hpp"
+#include "web/http/middleware.hpp"
 
 #include "log/limiter.hpp"
 #include "text/ascii.hpp"
-#include "web/compress.hpp"
-#include "web/real_ip.hpp"
+#include "web/http/compress.hpp"
+#include "web/http/real_ip.hpp"
 
 namespace skerry::web {
 

@@ -1,4 +1,4 @@
-#include "web/program_file.hpp"
+#include "web/http/program_file.hpp"
 
 #include <fcntl.h>
 #include <link.h>

@@ -1,9 +1,9 @@
-#include "web/cors.hpp"
+#include "web/http/cors.hpp"
 
 #include <algorithm>
 #include <array>
 
-#include "text/http_token.hpp"
+#include "web/http/http_token.hpp"
 
 namespace skerry::web {
 

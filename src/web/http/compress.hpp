@@ -6,8 +6,8 @@
 #include <zlib.h>
 
 #include "error.hpp"
-#include "text/http_token.hpp"
-#include "web/http_message.hpp"
+#include "web/http/http_message.hpp"
+#include "web/http/http_token.hpp"
 
 namespace skerry::web {
 

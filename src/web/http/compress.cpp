@@ -1,4 +1,4 @@
-#include "web/compress.hpp"
+#include "web/http/compress.hpp"
 
 #include <algorithm>
 #include <array>

@@ -7,7 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
-#include "web/http_message.hpp"
+#include "web/http/http_message.hpp"
 
 // Putting a finished response on the wire.
 namespace skerry::web {

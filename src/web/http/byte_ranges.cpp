@@ -1,4 +1,4 @@
-#include "web/byte_ranges.hpp"
+#include "web/http/byte_ranges.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "text/http_token.hpp"
+#include "web/http/http_token.hpp"
 
 namespace skerry::web {
 

@@ -9,7 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "error.hpp"
-#include "web/http_message.hpp"
+#include "web/http/http_message.hpp"
 
 namespace skerry::web {
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "web/cors.hpp"
-#include "web/http_message.hpp"
-#include "web/router.hpp"
+#include "web/http/cors.hpp"
+#include "web/http/http_message.hpp"
+#include "web/http/router.hpp"
 
 namespace skerry::web {
 

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "web/http_message.hpp"
+#include "web/http/http_message.hpp"
 
 namespace skerry::web {
 

@@ -1,4 +1,4 @@
-#include "web/content_codec.hpp"
+#include "web/http/content_codec.hpp"
 
 #include <sodium.h>
 #include <zlib.h>

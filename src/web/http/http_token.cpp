@@ -1,4 +1,4 @@
-#include "text/http_token.hpp"
+#include "web/http/http_token.hpp"
 
 #include <charconv>
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "log/client_text.hpp"
-#include "web/http_message.hpp"
+#include "web/http/http_message.hpp"
 
 namespace skerry::web {
 
