@@ -31,7 +31,7 @@
 #include "shell/config.hpp"
 #include "web/http/compress.hpp"
 #include "web/metrics.hpp"
-#include "web/server.hpp"
+#include "web/server/server.hpp"
 
 namespace {
 std::atomic<uint64_t> allocations{0};

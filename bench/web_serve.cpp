@@ -36,8 +36,8 @@
 #include "model/snapshot_table.hpp"
 #include "shell/config.hpp"
 #include "web/api.hpp"
-#include "web/connection_cap.hpp"
-#include "web/server.hpp"
+#include "web/server/connection_cap.hpp"
+#include "web/server/server.hpp"
 #include "web/static_routes.hpp"
 
 namespace {

@@ -26,7 +26,7 @@
 #include "shell/config.hpp"
 #include "web/api.hpp"
 #include "web/http/middleware.hpp"
-#include "web/server.hpp"
+#include "web/server/server.hpp"
 #include "web/static_routes.hpp"
 
 namespace skerry::fuzz {

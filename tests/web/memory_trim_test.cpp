@@ -1,4 +1,4 @@
-#include "web/memory_trim.hpp"
+#include "web/server/memory_trim.hpp"
 
 #include <gtest/gtest.h>
 

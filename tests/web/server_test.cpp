@@ -1,4 +1,4 @@
-#include "web/server.hpp"
+#include "web/server/server.hpp"
 
 #include <poll.h>
 
@@ -21,9 +21,9 @@
 #include "model/snapshot_table.hpp"
 #include "shell/config.hpp"
 #include "web/api.hpp"
-#include "web/connection_cap.hpp"
 #include "web/http_client.hpp"
 #include "web/inflate.hpp"
+#include "web/server/connection_cap.hpp"
 #include "web/test_server.hpp"
 
 namespace skerry::web {
@@ -1071,7 +1071,7 @@ TEST_F(Stream, stopEndsEveryOpenStreamPromptly) {
   }
   waitForSubscribers(3);
   EXPECT_LT(server->stop(), 1s);
-  EXPECT_TRUE(log.waitFor("INFO src/web/server.cpp", 1s));
+  EXPECT_TRUE(log.waitFor("INFO src/web/server/server.cpp", 1s));
   EXPECT_NE(log.contents().find(" http server shutdown\n"), std::string::npos) << log.contents();
   for (auto& c : clients) {
     EXPECT_TRUE(c->closedWithin(1s));

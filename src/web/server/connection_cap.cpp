@@ -1,4 +1,4 @@
-#include "web/connection_cap.hpp"
+#include "web/server/connection_cap.hpp"
 
 #include <sys/resource.h>
 

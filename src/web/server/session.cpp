@@ -1,4 +1,4 @@
-#include "web/session.hpp"
+#include "web/server/session.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -16,12 +16,12 @@
 
 #include "log/limiter.hpp"
 #include "log/log.hpp"
-#include "web/connection_cap.hpp"
-#include "web/host_check.hpp"
 #include "web/http/middleware.hpp"
 #include "web/http/real_ip.hpp"
 #include "web/http/reply_writer.hpp"
-#include "web/memory_trim.hpp"
+#include "web/server/connection_cap.hpp"
+#include "web/server/host_check.hpp"
+#include "web/server/memory_trim.hpp"
 
 namespace skerry::web {
 

@@ -1,4 +1,4 @@
-#include "web/server.hpp"
+#include "web/server/server.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -19,10 +19,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "log/log.hpp"
-#include "web/connection_cap.hpp"
-#include "web/listener.hpp"
-#include "web/server_state.hpp"
-#include "web/session.hpp"
+#include "web/server/connection_cap.hpp"
+#include "web/server/listener.hpp"
+#include "web/server/server_state.hpp"
+#include "web/server/session.hpp"
 
 namespace skerry::web {
 

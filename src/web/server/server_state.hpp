@@ -12,11 +12,11 @@
 #include <boost/asio/strand.hpp>
 
 #include "io/loops.hpp"
-#include "web/connection_cap.hpp"
 #include "web/http/cors.hpp"
 #include "web/http/router.hpp"
-#include "web/memory_trim.hpp"
-#include "web/server.hpp"
+#include "web/server/connection_cap.hpp"
+#include "web/server/memory_trim.hpp"
+#include "web/server/server.hpp"
 
 namespace skerry::web {
 

@@ -10,10 +10,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 
-#include "web/discarded_body.hpp"
 #include "web/http/http_message.hpp"
 #include "web/http/stream_connection.hpp"
-#include "web/server_state.hpp"
+#include "web/server/discarded_body.hpp"
+#include "web/server/server_state.hpp"
 
 namespace skerry::web {
 

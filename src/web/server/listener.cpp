@@ -1,4 +1,4 @@
-#include "web/listener.hpp"
+#include "web/server/listener.hpp"
 
 #include <algorithm>
 #include <cctype>
