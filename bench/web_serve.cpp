@@ -38,7 +38,7 @@
 #include "web/api.hpp"
 #include "web/server/connection_cap.hpp"
 #include "web/server/server.hpp"
-#include "web/static_routes.hpp"
+#include "web/static/static_routes.hpp"
 
 namespace {
 

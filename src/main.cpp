@@ -34,7 +34,7 @@
 #include "web/server/connection_cap.hpp"
 #include "web/server/server.hpp"
 #include "web/servers_route.hpp"
-#include "web/static_routes.hpp"
+#include "web/static/static_routes.hpp"
 
 namespace skerry {
 namespace {

@@ -27,7 +27,7 @@
 #include "web/api.hpp"
 #include "web/http/middleware.hpp"
 #include "web/server/server.hpp"
-#include "web/static_routes.hpp"
+#include "web/static/static_routes.hpp"
 
 namespace skerry::fuzz {
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "web/content_index.hpp"
+#include "web/static/content_index.hpp"
 
 namespace skerry::web {
 namespace {

@@ -1,4 +1,4 @@
-#include "web/static_content.hpp"
+#include "web/static/static_content.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,9 +15,9 @@
 
 #include "shell/temp_dir.hpp"
 #include "support/run_process.hpp"
-#include "web/base_path.hpp"
 #include "web/http/http_date.hpp"
-#include "web/static_reply.hpp"
+#include "web/static/base_path.hpp"
+#include "web/static/static_reply.hpp"
 
 namespace skerry::web {
 

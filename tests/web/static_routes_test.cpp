@@ -1,4 +1,4 @@
-#include "web/static_routes.hpp"
+#include "web/static/static_routes.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "web/content_index.hpp"
-#include "web/static_request.hpp"
+#include "web/static/content_index.hpp"
+#include "web/static/static_request.hpp"
 
 // Conditional requests against one file (RFC 9110, 13.2.2): the entity-tag
 // headers first, the date headers only where the matching tag header is

@@ -6,8 +6,8 @@
 #include <variant>
 #include <vector>
 
-#include "web/content_index.hpp"
-#include "web/static_request.hpp"
+#include "web/static/content_index.hpp"
+#include "web/static/static_request.hpp"
 
 namespace skerry::web {
 

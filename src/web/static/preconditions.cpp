@@ -1,4 +1,4 @@
-#include "web/preconditions.hpp"
+#include "web/static/preconditions.hpp"
 
 #include "web/http/entity_tag.hpp"
 #include "web/http/http_date.hpp"

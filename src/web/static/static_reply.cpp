@@ -1,4 +1,4 @@
-#include "web/static_reply.hpp"
+#include "web/static/static_reply.hpp"
 
 #include <sodium.h>
 
@@ -8,7 +8,7 @@
 #include "web/http/byte_ranges.hpp"
 #include "web/http/http_date.hpp"
 #include "web/http/http_token.hpp"
-#include "web/preconditions.hpp"
+#include "web/static/preconditions.hpp"
 
 namespace skerry::web {
 

@@ -5,7 +5,7 @@
 #include "error.hpp"
 #include "web/http/http_message.hpp"
 #include "web/http/router.hpp"
-#include "web/static_content.hpp"
+#include "web/static/static_content.hpp"
 
 namespace skerry::web {
 

@@ -1,12 +1,12 @@
-#include "web/static_routes.hpp"
+#include "web/static/static_routes.hpp"
 
 #include <string>
 #include <utility>
 
 #include "log/limiter.hpp"
-#include "web/base_path.hpp"
 #include "web/http/real_ip.hpp"
-#include "web/static_reply.hpp"
+#include "web/static/base_path.hpp"
+#include "web/static/static_reply.hpp"
 
 namespace skerry::web {
 

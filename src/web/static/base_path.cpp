@@ -1,4 +1,4 @@
-#include "web/base_path.hpp"
+#include "web/static/base_path.hpp"
 
 #include <cctype>
 #include <iterator>

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "web/content_index.hpp"
+#include "web/static/content_index.hpp"
 
 namespace skerry::web {
 

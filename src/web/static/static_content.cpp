@@ -1,7 +1,7 @@
-#include "web/static_content.hpp"
+#include "web/static/static_content.hpp"
 
-#include "web/base_path.hpp"
 #include "web/http/content_codec.hpp"
+#include "web/static/base_path.hpp"
 
 namespace skerry::web {
 
