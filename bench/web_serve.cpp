@@ -35,7 +35,7 @@
 #include "model/server_data.hpp"
 #include "model/snapshot_table.hpp"
 #include "shell/config.hpp"
-#include "web/api.hpp"
+#include "web/api/api.hpp"
 #include "web/server/connection_cap.hpp"
 #include "web/server/server.hpp"
 #include "web/static/static_routes.hpp"

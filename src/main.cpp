@@ -26,14 +26,14 @@
 #include "shell/startup.hpp"
 #include "shell/version.hpp"
 #include "text/url.hpp"
-#include "web/api.hpp"
+#include "web/api/api.hpp"
+#include "web/api/servers_route.hpp"
 #include "web/event_bus.hpp"
 #include "web/http/cors.hpp"
 #include "web/http/router.hpp"
 #include "web/metrics.hpp"
 #include "web/server/connection_cap.hpp"
 #include "web/server/server.hpp"
-#include "web/servers_route.hpp"
 #include "web/static/static_routes.hpp"
 
 namespace skerry {

@@ -24,7 +24,7 @@
 #include "model/server_data.hpp"
 #include "model/snapshot_table.hpp"
 #include "shell/config.hpp"
-#include "web/api.hpp"
+#include "web/api/api.hpp"
 #include "web/http/middleware.hpp"
 #include "web/server/server.hpp"
 #include "web/static/static_routes.hpp"

@@ -13,7 +13,7 @@
 #include "pg/blocking.hpp"
 #include "shell/config.hpp"
 #include "support/cluster.hpp"
-#include "web/api.hpp"
+#include "web/api/api.hpp"
 #include "web/http_client.hpp"
 #include "web/test_server.hpp"
 

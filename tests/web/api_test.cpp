@@ -1,4 +1,4 @@
-#include "web/api.hpp"
+#include "web/api/api.hpp"
 
 #include <gtest/gtest.h>
 
@@ -148,7 +148,7 @@ TEST_F(Api, anUnencodableValueIsLoggedAndAnswered500) {
   table.set("a", d);
   const Response res = get("/x/api/v1/server/a");
   EXPECT_EQ(res.result(), http::status::internal_server_error);
-  EXPECT_NE(log.contents().find("WARN src/web/api.cpp"), std::string::npos);
+  EXPECT_NE(log.contents().find("WARN src/web/api/api.cpp"), std::string::npos);
   EXPECT_NE(log.contents().find(" failed to write json to http client error="), std::string::npos)
       << log.contents();
 }

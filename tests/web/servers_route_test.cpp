@@ -1,4 +1,4 @@
-#include "web/servers_route.hpp"
+#include "web/api/servers_route.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "model/server_data.hpp"
 #include "model/snapshot_table.hpp"
 #include "shell/config.hpp"
-#include "web/api.hpp"
+#include "web/api/api.hpp"
 #include "web/test_server.hpp"
 
 namespace skerry::web {

@@ -1,4 +1,4 @@
-#include "web/api.hpp"
+#include "web/api/api.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "web/servers_route.hpp"
+#include "web/api/servers_route.hpp"
 
 #include <algorithm>
 #include <string>
@@ -6,7 +6,7 @@
 
 #include "model/server_data.hpp"
 #include "model/snapshot_table.hpp"
-#include "web/api.hpp"
+#include "web/api/api.hpp"
 
 namespace skerry::web {
 
