@@ -28,13 +28,13 @@
 #include "text/url.hpp"
 #include "web/api/api.hpp"
 #include "web/api/servers_route.hpp"
-#include "web/event_bus.hpp"
 #include "web/http/cors.hpp"
 #include "web/http/router.hpp"
 #include "web/metrics.hpp"
 #include "web/server/connection_cap.hpp"
 #include "web/server/server.hpp"
 #include "web/static/static_routes.hpp"
+#include "web/stream/event_bus.hpp"
 
 namespace skerry {
 namespace {

@@ -1,4 +1,4 @@
-#include "web/event_bus.hpp"
+#include "web/stream/event_bus.hpp"
 
 #include <gtest/gtest.h>
 

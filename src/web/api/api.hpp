@@ -8,9 +8,9 @@
 
 #include "error.hpp"
 #include "json/writer.hpp"
-#include "web/event_stream.hpp"
 #include "web/http/http_message.hpp"
 #include "web/http/router.hpp"
+#include "web/stream/event_stream.hpp"
 
 namespace skerry::shell {
 struct configType;

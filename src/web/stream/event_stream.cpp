@@ -1,4 +1,4 @@
-#include "web/event_stream.hpp"
+#include "web/stream/event_stream.hpp"
 
 #include <array>
 #include <cstdint>

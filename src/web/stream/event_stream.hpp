@@ -5,9 +5,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "web/event_bus.hpp"
 #include "web/http/http_message.hpp"
 #include "web/http/stream_connection.hpp"
+#include "web/stream/event_bus.hpp"
 
 namespace skerry::web {
 
