@@ -30,7 +30,7 @@
 #include "model/snapshot_table.hpp"
 #include "shell/config.hpp"
 #include "web/http/compress.hpp"
-#include "web/metrics.hpp"
+#include "web/metrics/metrics.hpp"
 #include "web/server/server.hpp"
 
 namespace {

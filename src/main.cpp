@@ -30,7 +30,7 @@
 #include "web/api/servers_route.hpp"
 #include "web/http/cors.hpp"
 #include "web/http/router.hpp"
-#include "web/metrics.hpp"
+#include "web/metrics/metrics.hpp"
 #include "web/server/connection_cap.hpp"
 #include "web/server/server.hpp"
 #include "web/static/static_routes.hpp"

@@ -1,4 +1,4 @@
-#include "web/metrics.hpp"
+#include "web/metrics/metrics.hpp"
 
 #include <gtest/gtest.h>
 

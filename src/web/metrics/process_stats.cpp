@@ -1,4 +1,4 @@
-#include "web/process_stats.hpp"
+#include "web/metrics/process_stats.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

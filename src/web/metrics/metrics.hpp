@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "error.hpp"
-#include "web/exposition.hpp"
 #include "web/http/http_message.hpp"
 #include "web/http/router.hpp"
+#include "web/metrics/exposition.hpp"
 
 namespace skerry::shell {
 struct configType;

@@ -1,4 +1,4 @@
-#include "web/exposition.hpp"
+#include "web/metrics/exposition.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "web/metrics.hpp"
+#include "web/metrics/metrics.hpp"
 
 #include <algorithm>
 #include <array>
@@ -15,7 +15,7 @@
 #include "shell/shard.hpp"
 #include "shell/version.hpp"
 #include "text/trim.hpp"
-#include "web/process_stats.hpp"
+#include "web/metrics/process_stats.hpp"
 
 namespace skerry::web {
 
