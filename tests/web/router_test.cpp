@@ -100,7 +100,8 @@ TEST(Router, rejectsBadAndRepeatedPatterns) {
 TEST(Router, streamRoutesAreFoundButNotServedAsHandlers) {
   Router r;
   ASSERT_TRUE(r.handleStream(
-      "GET /events", [](const Request&, Conn&) -> boost::asio::awaitable<void> { co_return; }));
+      "GET /events",
+      [](const Request&, StreamConnection&) -> boost::asio::awaitable<void> { co_return; }));
   const auto m = r.match("GET", "/events");
   EXPECT_NE(m.stream, nullptr);
   EXPECT_EQ(m.handler, nullptr);

@@ -200,9 +200,10 @@ Result<std::shared_ptr<apiServer>> newApiServer(std::string_view basePath, Route
   auto api = std::make_shared<apiServer>(cfg, table, std::move(bus), timing);
   const std::string prefix = apiPrefix(basePath);
   const Status registered[] = {
-      mux.handleStream(
-          "GET " + prefix + "/events",
-          [api](const Request& req, Conn& conn) { return api->streams().handleSSE(req, conn); }),
+      mux.handleStream("GET " + prefix + "/events",
+                       [api](const Request& req, StreamConnection& conn) {
+                         return api->streams().handleSSE(req, conn);
+                       }),
       mux.handle("GET " + prefix + "/info",
                  [api](const Request& req) { return api->handleInfo(req); }),
       mux.handle("GET " + prefix + "/server/{name}",

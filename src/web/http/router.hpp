@@ -13,7 +13,7 @@
 
 namespace skerry::web {
 
-class Conn;
+class StreamConnection;
 
 // Maps a request to its response. Handlers run on the connection's executor,
 // concurrently with each other, so they only read shared state.
@@ -21,7 +21,8 @@ using Handler = std::function<Response(const Request&)>;
 
 // A handler that keeps the connection for itself, writing as long as it
 // likes (the event stream); the connection closes when it returns.
-using StreamHandler = std::function<boost::asio::awaitable<void>(const Request&, Conn&)>;
+using StreamHandler =
+    std::function<boost::asio::awaitable<void>(const Request&, StreamConnection&)>;
 
 // The route table: a route is a method and a path pattern. In a pattern,
 // "{name}" matches one non-empty path segment (its decoded text is the

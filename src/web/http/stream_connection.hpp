@@ -14,9 +14,9 @@ namespace http = beast::http;
 
 // A client connection as a streaming handler sees it. Everything here is
 // touched only on the connection's executor, the stream's.
-class Conn {
+class StreamConnection {
  public:
-  explicit Conn(boost::asio::ip::tcp::socket socket) : stream_(std::move(socket)) {}
+  explicit StreamConnection(boost::asio::ip::tcp::socket socket) : stream_(std::move(socket)) {}
 
   beast::tcp_stream& stream() { return stream_; }
   // Headers that the middleware chose for the response (CORS).

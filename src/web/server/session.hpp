@@ -19,11 +19,11 @@ namespace skerry::web {
 
 // One client connection: reads a request, answers it, and loops while the
 // connection is kept alive, under the read, write and idle time-outs.
-class Session : public Conn, public std::enable_shared_from_this<Session> {
+class Session : public StreamConnection, public std::enable_shared_from_this<Session> {
  public:
   Session(std::shared_ptr<webServer::State> st, boost::asio::ip::tcp::socket socket,
           std::string remote, boost::asio::ip::address address)
-      : Conn(std::move(socket)),
+      : StreamConnection(std::move(socket)),
         st_(std::move(st)),
         remote_(std::move(remote)),
         address_(std::move(address)) {}

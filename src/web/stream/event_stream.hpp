@@ -27,7 +27,7 @@ class EventStreams {
   explicit EventStreams(std::shared_ptr<EventBus> bus, StreamTiming timing = {})
       : bus_(std::move(bus)), timing_(timing) {}
 
-  boost::asio::awaitable<void> handleSSE(const Request& req, Conn& conn) const;
+  boost::asio::awaitable<void> handleSSE(const Request& req, StreamConnection& conn) const;
 
  private:
   std::shared_ptr<EventBus> bus_;
