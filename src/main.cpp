@@ -49,10 +49,10 @@ Result<std::shared_ptr<const web::Router>> makeRoutes(const shell::Settings& set
   auto router = std::make_shared<web::Router>();
   auto content =
       std::make_shared<const web::StaticContent>(web::StaticContent::make(settings.basePath));
-  if (auto s = web::configureMuxForStaticContent(std::move(content), *router); !s) {
+  if (auto s = web::registerStaticRoutes(std::move(content), *router); !s) {
     return std::unexpected(s.error());
   }
-  auto api = web::newApiServer(settings.basePath, *router, settings.config, rt.table, bus);
+  auto api = web::registerApiRoutes(settings.basePath, *router, settings.config, rt.table, bus);
   if (!api) return std::unexpected(api.error());
   if (auto s = web::registerServersRoute(settings.basePath, *router, rt.table); !s) {
     return std::unexpected(s.error());

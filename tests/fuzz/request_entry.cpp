@@ -71,8 +71,8 @@ struct Site {
     cfg.Server.back().Tags = {"prod"};
     table.set("db1", snapshot());
     auto content = std::make_shared<const web::StaticContent>(web::StaticContent::make(basePath));
-    if (!web::configureMuxForStaticContent(content, router) ||
-        !web::newApiServer(basePath, router, cfg, table, std::make_shared<web::EventBus>())) {
+    if (!web::registerStaticRoutes(content, router) ||
+        !web::registerApiRoutes(basePath, router, cfg, table, std::make_shared<web::EventBus>())) {
       std::abort();
     }
   }
@@ -207,7 +207,7 @@ std::string checkRequest(std::string_view input) {
     auto req = web::makeRequest(msg, "127.0.0.1:4000");
     if (!req) return {};
     if (msg.version() >= 11 && msg.find(http::field::host) == msg.end()) return {};
-    web::Dispatch d = web::compressHandlerSkipSSE(s.router, cors, *req);
+    web::Routed d = web::middleware(s.router, cors, *req);
     if (d.stream) {
       // The event stream holds the connection; streaming is not run here.
       if (!req->path.ends_with("/api/v1/events")) return "stream for " + req->path;

@@ -38,7 +38,7 @@ class Api : public ::testing::Test {
     cfg.Server = {server("b", {"prod", "eu"}), server("a", {"prod"}), server("c", {})};
     cfg.Server[2].Refresh = 5s;
     cfg.Server[2].QueryTimeout = 1500ms;
-    ASSERT_TRUE(newApiServer(" /x/ ", router, cfg, table, std::make_shared<EventBus>()));
+    ASSERT_TRUE(registerApiRoutes(" /x/ ", router, cfg, table, std::make_shared<EventBus>()));
   }
 
   Response get(const std::string& target, const char* forwardedFor = nullptr) {

@@ -49,7 +49,7 @@ class Served : public ::testing::Test {
     d->Version = std::string(2000, 'v');  // big enough to be worth compressing
     table.set("db1", d);
     auto r = std::make_shared<Router>();
-    EXPECT_TRUE(newApiServer("", *r, cfg, table, bus, timing));
+    EXPECT_TRUE(registerApiRoutes("", *r, cfg, table, bus, timing));
     EXPECT_TRUE(r->handle("OPTIONS /api/v1/info", [this](const Request&) {
       ++optionsSeen;
       return Response(http::status::ok, 11);
@@ -761,7 +761,8 @@ class Stream : public Served {
   std::unique_ptr<TestServer> serveWithLongWrites() {
     auto r = std::make_shared<Router>();
     shell::configType cfg;
-    EXPECT_TRUE(newApiServer("", *r, cfg, table, bus, {.keepAlive = 60s, .writeTimeout = 60s}));
+    EXPECT_TRUE(
+        registerApiRoutes("", *r, cfg, table, bus, {.keepAlive = 60s, .writeTimeout = 60s}));
     return std::make_unique<TestServer>(r, "*", ServerOptions{}, "127.0.0.1:");
   }
   // How the stream's connection ends for a client that reads everything

@@ -21,7 +21,7 @@ class ServersRoute : public ::testing::Test {
     cfg.Server.resize(2);
     cfg.Server[0].Name = "b";
     cfg.Server[1].Name = "a";
-    ASSERT_TRUE(newApiServer("/x/", router, cfg, table, std::make_shared<EventBus>()));
+    ASSERT_TRUE(registerApiRoutes("/x/", router, cfg, table, std::make_shared<EventBus>()));
     ASSERT_TRUE(registerServersRoute("/x/", router, table));
   }
 

@@ -40,7 +40,7 @@ struct Site {
                  {}}};
     auto r = std::make_shared<Router>();
     auto content = std::make_shared<const StaticContent>(StaticContent::make(items, basePath));
-    EXPECT_TRUE(configureMuxForStaticContent(content, *r));
+    EXPECT_TRUE(registerStaticRoutes(content, *r));
     EXPECT_TRUE(r->handle("GET /api/v1/info",
                           [](const Request&) { return textReply(http::status::ok, "api"); }));
     server = std::make_unique<TestServer>(r);
@@ -160,7 +160,7 @@ struct LargeSite {
                  {},
                  {}}};
     auto r = std::make_shared<Router>();
-    EXPECT_TRUE(configureMuxForStaticContent(
+    EXPECT_TRUE(registerStaticRoutes(
         std::make_shared<const StaticContent>(StaticContent::make(items, "")), *r));
     server = std::make_unique<TestServer>(r);
   }

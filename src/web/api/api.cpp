@@ -85,7 +85,7 @@ std::string apiPrefix(std::string_view basePath) {
   return std::string(base) + "/api/v1";
 }
 
-Response writeJson(const Request& req, const std::function<void(json::Writer&)>& encode) {
+Response jsonReply(const Request& req, const std::function<void(json::Writer&)>& encode) {
   Response res(http::status::ok, 11);
   res.set(http::field::content_type, "application/json");
   res.set(http::field::cache_control, "no-cache");
@@ -120,7 +120,7 @@ Response apiServer::handleInfo(const Request& req) const {
       for (const auto& tag : s.tags) tags[tag].push_back(s.name);
     }
   }
-  return writeJson(req, [&](json::Writer& w) {
+  return jsonReply(req, [&](json::Writer& w) {
     w.beginObject();
     w.key("names");
     if (names) {
@@ -169,7 +169,7 @@ Response apiServer::handleServer(const Request& req) const {
     return notFound();
   }
   // Stored but not encodable: the writer's error, as the reply says.
-  return writeJson(req, [&](json::Writer& w) { model::writeJson(w, *snapshot); });
+  return jsonReply(req, [&](json::Writer& w) { model::writeJson(w, *snapshot); });
 }
 
 Response apiServer::handleServerAddlInfo(const Request& req) const {
@@ -182,21 +182,21 @@ Response apiServer::handleServerAddlInfo(const Request& req) const {
   }
   const std::string_view propname = req.pathValue("propname");
   if (propname == "client_bes_blocked") {
-    return writeJson(req, [&](json::Writer& w) { model::writeJson(w, snapshot->BlockedBEs); });
+    return jsonReply(req, [&](json::Writer& w) { model::writeJson(w, snapshot->BlockedBEs); });
   }
   if (propname == "client_bes_idling_in_tx") {
-    return writeJson(req, [&](json::Writer& w) { model::writeJson(w, snapshot->IdlingInTxBEs); });
+    return jsonReply(req, [&](json::Writer& w) { model::writeJson(w, snapshot->IdlingInTxBEs); });
   }
   log::clientError("http: addl info: unknown propname", {"server", log::ClientText(name)},
                    {"propname", log::ClientText(propname)}, {"ip", clientIP(req)});
   return notFound();
 }
 
-Result<std::shared_ptr<apiServer>> newApiServer(std::string_view basePath, Router& mux,
-                                                const shell::configType& cfg,
-                                                const model::SnapshotTable& table,
-                                                std::shared_ptr<EventBus> bus,
-                                                StreamTiming timing) {
+Result<std::shared_ptr<apiServer>> registerApiRoutes(std::string_view basePath, Router& mux,
+                                                     const shell::configType& cfg,
+                                                     const model::SnapshotTable& table,
+                                                     std::shared_ptr<EventBus> bus,
+                                                     StreamTiming timing) {
   auto api = std::make_shared<apiServer>(cfg, table, std::move(bus), timing);
   const std::string prefix = apiPrefix(basePath);
   const Status registered[] = {

@@ -33,7 +33,7 @@ std::string apiPrefix(std::string_view basePath);
 // The reply of every successful API request: the JSON text of what `encode`
 // writes, a newline, no caching. An encoding error is logged and answered
 // with 500.
-Response writeJson(const Request& req, const std::function<void(json::Writer&)>& encode);
+Response jsonReply(const Request& req, const std::function<void(json::Writer&)>& encode);
 
 // The read-only JSON API and the event-stream route.
 class apiServer {
@@ -61,10 +61,10 @@ class apiServer {
 
 // Builds the configuration summary and registers the four routes under the
 // base path on `mux`. The table must outlive every request.
-Result<std::shared_ptr<apiServer>> newApiServer(std::string_view basePath, Router& mux,
-                                                const shell::configType& cfg,
-                                                const model::SnapshotTable& table,
-                                                std::shared_ptr<EventBus> bus,
-                                                StreamTiming timing = {});
+Result<std::shared_ptr<apiServer>> registerApiRoutes(std::string_view basePath, Router& mux,
+                                                     const shell::configType& cfg,
+                                                     const model::SnapshotTable& table,
+                                                     std::shared_ptr<EventBus> bus,
+                                                     StreamTiming timing = {});
 
 }  // namespace skerry::web

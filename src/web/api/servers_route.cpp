@@ -13,7 +13,7 @@ namespace skerry::web {
 Response handleServers(const Request& req, const model::SnapshotTable& table) {
   auto names = table.names();
   if (names) std::sort(names->begin(), names->end());
-  return writeJson(req, [&](json::Writer& w) {
+  return jsonReply(req, [&](json::Writer& w) {
     w.beginObject();
     for (const auto& name : names.value_or(std::vector<std::string>{})) {
       // The document made when the snapshot was stored, without its newline.

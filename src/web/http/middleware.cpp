@@ -20,8 +20,8 @@ void addVary(http::fields& fields, std::string_view name) {
 
 }  // namespace
 
-Dispatch compressHandlerSkipSSE(const Router& router, const Cors& cors, Request& req) {
-  Dispatch d;
+Routed middleware(const Router& router, const Cors& cors, Request& req) {
+  Routed d;
   const RequestMessage& msg = *req.msg;
   const bool compressible = !req.path.ends_with("/events");
   const Encoding encoding = compressible ? replyEncoding(msg) : Encoding::none;

@@ -8,7 +8,7 @@ namespace skerry::web {
 
 // What the outermost handler decided for one request: a response, or a
 // streaming handler with the headers chosen for its response.
-struct Dispatch {
+struct Routed {
   Response response;
   const StreamHandler* stream = nullptr;
   http::fields streamHeaders;
@@ -19,6 +19,6 @@ struct Dispatch {
 // Accept-Encoding, so that the static files can answer with their stored
 // compressed forms; a response that carries a Content-Encoding is not
 // compressed again.
-Dispatch compressHandlerSkipSSE(const Router& router, const Cors& cors, Request& req);
+Routed middleware(const Router& router, const Cors& cors, Request& req);
 
 }  // namespace skerry::web

@@ -162,7 +162,7 @@ asio::awaitable<bool> Session::serve(RequestMessage& msg) {
     co_await replyError(http::status::misdirected_request, "421 Misdirected Request");
     co_return false;
   }
-  Dispatch d = compressHandlerSkipSSE(*st_->router, st_->cors, *req);
+  Routed d = middleware(*st_->router, st_->cors, *req);
   if (d.stream) {
     phase_ = Phase::streaming;
     headers_ = std::move(d.streamHeaders);

@@ -45,7 +45,7 @@ Response toResponse(StaticReply reply) {
 
 }  // namespace
 
-Status configureMuxForStaticContent(std::shared_ptr<const StaticContent> content, Router& router) {
+Status registerStaticRoutes(std::shared_ptr<const StaticContent> content, Router& router) {
   Handler handler = [content](const Request& req) { return staticContentHandler(*content, req); };
   for (const auto& item : content->items()) {
     const auto pattern = staticRoutePattern(content->basePath(), item.requestPath);
