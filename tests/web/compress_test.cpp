@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "web/inflate.hpp"
+#include "support/inflate.hpp"
 
 namespace skerry::web {
 namespace {

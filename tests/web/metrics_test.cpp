@@ -12,8 +12,8 @@
 #include "model/server_data.hpp"
 #include "model/snapshot_table.hpp"
 #include "shell/config.hpp"
+#include "support/inflate.hpp"
 #include "web/http_client.hpp"
-#include "web/inflate.hpp"
 #include "web/test_server.hpp"
 
 namespace skerry::web {

@@ -20,9 +20,9 @@
 #include "model/server_data.hpp"
 #include "model/snapshot_table.hpp"
 #include "shell/config.hpp"
+#include "support/inflate.hpp"
 #include "web/api/api.hpp"
 #include "web/http_client.hpp"
-#include "web/inflate.hpp"
 #include "web/server/connection_cap.hpp"
 #include "web/test_server.hpp"
 

@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
+#include "support/inflate.hpp"
 #include "web/http/content_codec.hpp"
 #include "web/http_client.hpp"
-#include "web/inflate.hpp"
 #include "web/large_file.hpp"
 #include "web/test_server.hpp"
 
