@@ -29,9 +29,9 @@
 #include "model/server_data.hpp"
 #include "model/snapshot_table.hpp"
 #include "shell/config.hpp"
-#include "web/compress.hpp"
-#include "web/metrics.hpp"
-#include "web/server.hpp"
+#include "web/http/compress.hpp"
+#include "web/metrics/metrics.hpp"
+#include "web/server/server.hpp"
 
 namespace {
 std::atomic<uint64_t> allocations{0};

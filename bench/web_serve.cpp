@@ -35,10 +35,10 @@
 #include "model/server_data.hpp"
 #include "model/snapshot_table.hpp"
 #include "shell/config.hpp"
-#include "web/api.hpp"
-#include "web/connection_cap.hpp"
-#include "web/server.hpp"
-#include "web/static_routes.hpp"
+#include "web/api/api.hpp"
+#include "web/server/connection_cap.hpp"
+#include "web/server/server.hpp"
+#include "web/static/static_routes.hpp"
 
 namespace {
 
@@ -120,8 +120,8 @@ int main(int argc, char** argv) {
   auto bus = std::make_shared<web::EventBus>();
   auto router = std::make_shared<web::Router>();
   auto content = std::make_shared<const web::StaticContent>(web::StaticContent::make(""));
-  if (!web::configureMuxForStaticContent(content, *router)) return 1;
-  if (!web::newApiServer("", *router, cfg, table, bus)) return 1;
+  if (!web::registerStaticRoutes(content, *router)) return 1;
+  if (!web::registerApiRoutes("", *router, cfg, table, bus)) return 1;
 
   // The daemon's runtime: one loop per thread, connections placed in turn.
   io::Loops loops(std::max(2u, std::thread::hardware_concurrency()));

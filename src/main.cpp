@@ -26,15 +26,15 @@
 #include "shell/startup.hpp"
 #include "shell/version.hpp"
 #include "text/url.hpp"
-#include "web/api.hpp"
-#include "web/connection_cap.hpp"
-#include "web/cors.hpp"
-#include "web/event_bus.hpp"
-#include "web/metrics.hpp"
-#include "web/router.hpp"
-#include "web/server.hpp"
-#include "web/servers_route.hpp"
-#include "web/static_routes.hpp"
+#include "web/api/api.hpp"
+#include "web/api/servers_route.hpp"
+#include "web/http/cors.hpp"
+#include "web/http/router.hpp"
+#include "web/metrics/metrics.hpp"
+#include "web/server/connection_cap.hpp"
+#include "web/server/server.hpp"
+#include "web/static/static_routes.hpp"
+#include "web/stream/event_bus.hpp"
 
 namespace skerry {
 namespace {
@@ -49,10 +49,10 @@ Result<std::shared_ptr<const web::Router>> makeRoutes(const shell::Settings& set
   auto router = std::make_shared<web::Router>();
   auto content =
       std::make_shared<const web::StaticContent>(web::StaticContent::make(settings.basePath));
-  if (auto s = web::configureMuxForStaticContent(std::move(content), *router); !s) {
+  if (auto s = web::registerStaticRoutes(std::move(content), *router); !s) {
     return std::unexpected(s.error());
   }
-  auto api = web::newApiServer(settings.basePath, *router, settings.config, rt.table, bus);
+  auto api = web::registerApiRoutes(settings.basePath, *router, settings.config, rt.table, bus);
   if (!api) return std::unexpected(api.error());
   if (auto s = web::registerServersRoute(settings.basePath, *router, rt.table); !s) {
     return std::unexpected(s.error());

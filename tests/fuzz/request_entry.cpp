@@ -2,7 +2,6 @@
 // real route table, to the response that would be written.
 
 #include <fcntl.h>
-#include <zlib.h>
 
 #include <array>
 #include <charconv>
@@ -24,10 +23,11 @@
 #include "model/server_data.hpp"
 #include "model/snapshot_table.hpp"
 #include "shell/config.hpp"
-#include "web/api.hpp"
-#include "web/dispatch.hpp"
-#include "web/server.hpp"
-#include "web/static_routes.hpp"
+#include "support/inflate.hpp"
+#include "web/api/api.hpp"
+#include "web/http/middleware.hpp"
+#include "web/server/server.hpp"
+#include "web/static/static_routes.hpp"
 
 namespace skerry::fuzz {
 
@@ -71,8 +71,8 @@ struct Site {
     cfg.Server.back().Tags = {"prod"};
     table.set("db1", snapshot());
     auto content = std::make_shared<const web::StaticContent>(web::StaticContent::make(basePath));
-    if (!web::configureMuxForStaticContent(content, router) ||
-        !web::newApiServer(basePath, router, cfg, table, std::make_shared<web::EventBus>())) {
+    if (!web::registerStaticRoutes(content, router) ||
+        !web::registerApiRoutes(basePath, router, cfg, table, std::make_shared<web::EventBus>())) {
       std::abort();
     }
   }
@@ -108,28 +108,6 @@ bool bodyAllowed(unsigned status) {
   return status >= 200 && status != 204 && status != 304;
 }
 
-// The whole of one gzip or raw DEFLATE stream, nothing after it; nullopt
-// when the bytes are not exactly that.
-std::optional<std::string> inflateAll(std::string_view data, bool gzip) {
-  z_stream z{};
-  if (inflateInit2(&z, gzip ? 31 : -15) != Z_OK) return std::nullopt;
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  std::string out;
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    char chunk[16384];
-    z.next_out = reinterpret_cast<Bytef*>(chunk);
-    z.avail_out = sizeof chunk;
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(chunk, sizeof chunk - z.avail_out);
-  }
-  const bool whole = rc == Z_STREAM_END && z.avail_in == 0;
-  inflateEnd(&z);
-  if (!whole) return std::nullopt;
-  return out;
-}
-
 // What must hold for every response the handlers give, before the server
 // writes it.
 std::string checkResponse(const web::RequestMessage& msg, const web::Response& res) {
@@ -152,7 +130,7 @@ std::string checkResponse(const web::RequestMessage& msg, const web::Response& r
   }
   const std::string_view encoding = res[http::field::content_encoding];
   if ((encoding == "gzip" || encoding == "deflate") && !body.empty() &&
-      !inflateAll(body, encoding == "gzip")) {
+      !web::testing::inflateText(body, encoding == "gzip", web::testing::Inflate::strict)) {
     return "body is not one whole " + std::string(encoding) + " stream";
   }
 
@@ -207,7 +185,7 @@ std::string checkRequest(std::string_view input) {
     auto req = web::makeRequest(msg, "127.0.0.1:4000");
     if (!req) return {};
     if (msg.version() >= 11 && msg.find(http::field::host) == msg.end()) return {};
-    web::Dispatch d = web::compressHandlerSkipSSE(s.router, cors, *req);
+    web::Routed d = web::middleware(s.router, cors, *req);
     if (d.stream) {
       // The event stream holds the connection; streaming is not run here.
       if (!req->path.ends_with("/api/v1/events")) return "stream for " + req->path;

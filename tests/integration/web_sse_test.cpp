@@ -13,7 +13,7 @@
 #include "pg/blocking.hpp"
 #include "shell/config.hpp"
 #include "support/cluster.hpp"
-#include "web/api.hpp"
+#include "web/api/api.hpp"
 #include "web/http_client.hpp"
 #include "web/test_server.hpp"
 
@@ -40,7 +40,7 @@ TEST(WebEvents, twoCollectorsAnnounceEverySnapshotAfterStoringIt) {
   model::SnapshotTable table;
   auto bus = std::make_shared<EventBus>();
   auto router = std::make_shared<Router>();
-  ASSERT_TRUE(newApiServer("", *router, cfg, table, bus));
+  ASSERT_TRUE(registerApiRoutes("", *router, cfg, table, bus));
   testing::TestServer server(router);
 
   // The client subscribes before any collector runs, so it sees every cycle.

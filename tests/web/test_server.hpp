@@ -18,7 +18,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "log/log.hpp"
-#include "web/server.hpp"
+#include "web/server/server.hpp"
 
 namespace skerry::web::testing {
 

@@ -1,0 +1,21 @@
+# Fails when a file of web/<ROOM> includes a web header from a room that it
+# does not link: ALLOWED is ROOM and every room below it, comma-separated.
+#   cmake -DSOURCE_DIR=... -DROOM=... -DALLOWED=... -DSTAMP=... -P web_room_includes.cmake
+cmake_minimum_required(VERSION 3.25)
+string(REPLACE "," ";" allowed "${ALLOWED}")
+file(GLOB_RECURSE files ${SOURCE_DIR}/src/web/${ROOM}/*.cpp ${SOURCE_DIR}/src/web/${ROOM}/*.hpp)
+set(wrong FALSE)
+foreach(path IN LISTS files)
+  file(STRINGS ${path} includes REGEX "^#include \"web/")
+  foreach(line IN LISTS includes)
+    string(REGEX MATCH "^#include \"web/([a-z_]+)/" matched "${line}")
+    if(NOT CMAKE_MATCH_1 IN_LIST allowed)
+      file(RELATIVE_PATH name ${SOURCE_DIR} ${path})
+      message(SEND_ERROR "${name}: ${line}: web/${ROOM} may include only web/{${ALLOWED}}")
+      set(wrong TRUE)
+    endif()
+  endforeach()
+endforeach()
+if(NOT wrong)
+  file(TOUCH ${STAMP})
+endif()

@@ -1,0 +1,53 @@
+#include "web/http/middleware.hpp"
+
+#include "log/limiter.hpp"
+#include "text/ascii.hpp"
+#include "web/http/compress.hpp"
+#include "web/http/real_ip.hpp"
+
+namespace skerry::web {
+
+namespace {
+
+// Adds a Vary line unless one already names exactly this header.
+void addVary(http::fields& fields, std::string_view name) {
+  const auto [first, last] = fields.equal_range(http::field::vary);
+  for (auto it = first; it != last; ++it) {
+    if (text::equalsNoCase(it->value(), name)) return;
+  }
+  fields.insert(http::field::vary, name);
+}
+
+}  // namespace
+
+Routed middleware(const Router& router, const Cors& cors, Request& req) {
+  Routed d;
+  const RequestMessage& msg = *req.msg;
+  const bool compressible = !req.path.ends_with("/events");
+  const Encoding encoding = compressible ? replyEncoding(msg) : Encoding::none;
+
+  Response& res = d.response;
+  if (Cors::isPreflight(req)) {
+    res = cors.preflight(req);
+  } else {
+    Router::Match m = router.match(msg.method_string(), req.rawPath);
+    if (m.stream) {
+      req.values = std::move(m.values);
+      d.stream = m.stream;
+      if (compressible) addVary(d.streamHeaders, "Accept-Encoding");
+      cors.addHeaders(req, d.streamHeaders);
+      return d;
+    }
+    res = Router::reply(std::move(m), req);
+    cors.addHeaders(req, res);
+  }
+  if (compressible) {
+    addVary(res, "Accept-Encoding");
+    if (auto s = compressResponse(encoding, msg.method(), res); !s) {
+      log::clientWarn("failed to compress response", {"error", s.error()}, {"ip", clientIP(req)});
+    }
+  }
+  return d;
+}
+
+}  // namespace skerry::web

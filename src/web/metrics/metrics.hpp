@@ -1,0 +1,58 @@
+#pragma once
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+#include "text/base_path.hpp"
+#include "web/http/http_message.hpp"
+#include "web/http/router.hpp"
+#include "web/metrics/exposition.hpp"
+
+namespace skerry::shell {
+struct configType;
+}
+namespace skerry::model {
+class SnapshotTable;
+}
+
+namespace skerry::web {
+
+// The latest snapshot of every configured server in the Prometheus text
+// formats, rendered from memory at request time: a scrape runs no query
+// and changes no snapshot. Every series carries the label `server`; none
+// carries a pid, query text, user or client address.
+class MetricsRenderer {
+ public:
+  MetricsRenderer(const shell::configType& cfg, const model::SnapshotTable& table,
+                  std::string version);
+
+  // Appends the whole reply to `out`.
+  void render(ExpositionFormat format, std::string& out) const;
+
+  Response handle(const Request& req) const;
+
+ private:
+  struct Server {
+    std::string name;
+    std::vector<std::string> tags;
+  };
+
+  const model::SnapshotTable& table_;
+  std::vector<Server> servers_;  // distinct names, in name order
+  std::string version_;
+  std::string shardIndex_;
+  std::string shardCount_;
+  // The size of the last reply, to reserve the next one in one step.
+  mutable std::atomic<size_t> lastSize_{0};
+};
+
+// Registers "GET <base>/metrics" on `mux`. The table must outlive every
+// request.
+Status registerMetricsRoute(const text::BasePath& basePath, Router& mux,
+                            const shell::configType& cfg, const model::SnapshotTable& table);
+
+}  // namespace skerry::web

@@ -1,0 +1,191 @@
+#include "web/server/session.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <tuple>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "log/limiter.hpp"
+#include "log/log.hpp"
+#include "web/http/middleware.hpp"
+#include "web/http/real_ip.hpp"
+#include "web/http/reply_writer.hpp"
+#include "web/server/connection_cap.hpp"
+#include "web/server/host_check.hpp"
+#include "web/server/memory_trim.hpp"
+
+namespace skerry::web {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+
+}  // namespace
+
+void Session::start(Admitted place, tcp::socket socket, const tcp::endpoint& peer) {
+  const std::shared_ptr<webServer::State> st = place.state();
+  beast::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  auto session = std::make_shared<Session>(st, std::move(socket),
+                                           peerText(peer.address(), peer.port()), place.address());
+  {
+    std::lock_guard lock(st->mu);
+    if (st->stopping) return;
+    st->sessions.emplace(session.get(), session);
+    place.registered();
+    st->trim.opened(st->sessions.size());
+  }
+  asio::co_spawn(
+      session->stream().get_executor(), [session] { return session->run(); }, asio::detached);
+}
+
+asio::awaitable<void> Session::run() {
+  struct Unregister {
+    Session* self;
+    ~Unregister() {
+      webServer::State& st = *self->st_;
+      bool trim = false;
+      {
+        std::lock_guard lock(st.mu);
+        st.sessions.erase(self);
+        if (self->claimed()) --st.evicting;
+        st.leave(self->address_);
+        trim = st.trim.closed(st.sessions.size());
+      }
+      if (trim) trimFreedMemory();
+    }
+  } unregister{this};
+  const ServerOptions& opts = st_->options;
+
+  bool first = true;
+  for (;;) {
+    if (buffer_.size() == 0) {
+      phase_ = Phase::idle;
+      if (stopping_) break;
+      // Idle time is the time between requests: a new connection owes its
+      // first request within the read time-out.
+      if (!first) markIdle();
+      stream_.expires_after(first ? opts.readTimeout : opts.idleTimeout);
+      auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(1024), tuple);
+      if (!first && !leaveIdle()) break;
+      if (ec) break;
+      buffer_.commit(n);
+    }
+    first = false;
+    phase_ = Phase::active;
+    RequestMessage msg;
+    {
+      RequestParser parser;
+      parser.header_limit(static_cast<std::uint32_t>(opts.headerLimit));
+      parser.body_limit(opts.bodyLimit);
+      const beast::error_code ec = co_await readRequest(parser);
+      if (ec) {
+        if (auto reply = readErrorReply(ec)) co_await replyError(reply->first, reply->second);
+        break;
+      }
+      auto read = parser.release();
+      msg = RequestMessage(std::move(read.base()));
+    }
+    stream_.expires_after(opts.writeTimeout);
+    if (!co_await serve(msg)) break;
+  }
+  beast::error_code ec;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream_.close();
+}
+
+void Session::markIdle() {
+  const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  idleSince_.store(std::max<int64_t>(now, 1));
+}
+
+// False when the connection was claimed for eviction while it waited.
+bool Session::leaveIdle() {
+  int64_t seen = idleSince_.load();
+  while (seen != evicted && !idleSince_.compare_exchange_weak(seen, 0)) {
+  }
+  return seen != evicted;
+}
+
+asio::awaitable<beast::error_code> Session::readRequest(RequestParser& parser) {
+  // The stream's own time-out would close the socket; this one only ends
+  // the read, so that the client can still be told 408.
+  stream_.expires_never();
+  asio::steady_timer deadline(stream_.get_executor(), st_->options.readTimeout);
+  auto expired = std::make_shared<bool>(false);
+  deadline.async_wait([self = shared_from_this(), expired](beast::error_code ec) {
+    if (ec) return;
+    *expired = true;
+    self->stream_.socket().cancel(ec);
+  });
+  auto [ec, n] = co_await http::async_read_header(stream_, buffer_, parser, tuple);
+  // A client waiting for 100 Continue is answered at once instead, and its
+  // body, which may still come, ends the connection after the reply.
+  bodyUnread_ =
+      !ec && !parser.is_done() && beast::iequals(parser.get()[http::field::expect], "100-continue");
+  if (!ec && !parser.is_done() && !bodyUnread_) {
+    std::tie(ec, n) = co_await http::async_read(stream_, buffer_, parser, tuple);
+  }
+  deadline.cancel();
+  if (ec && *expired) co_return beast::error::timeout;
+  co_return ec;
+}
+
+asio::awaitable<bool> Session::serve(RequestMessage& msg) {
+  auto req = makeRequest(msg, remote_);
+  if (!req) {
+    co_await replyError(http::status::bad_request, "400 Bad Request");
+    co_return false;
+  }
+  if (msg.version() >= 11 && msg.find(http::field::host) == msg.end()) {
+    co_await replyError(http::status::bad_request, "400 Bad Request: missing required Host header");
+    co_return false;
+  }
+  if (msg.count(http::field::host) > 1) {
+    co_await replyError(http::status::bad_request, "400 Bad Request");
+    co_return false;
+  }
+  if (msg.find(http::field::host) != msg.end() &&
+      !hostAllowed(msg[http::field::host], st_->options.externalHost)) {
+    co_await replyError(http::status::misdirected_request, "421 Misdirected Request");
+    co_return false;
+  }
+  Routed d = middleware(*st_->router, st_->cors, *req);
+  if (d.stream) {
+    phase_ = Phase::streaming;
+    headers_ = std::move(d.streamHeaders);
+    if (!stopping_) co_await (*d.stream)(*req, *this);
+    co_return false;
+  }
+
+  Response& res = d.response;
+  finishResponse(res, msg, stopping_ || bodyUnread_);
+  const bool head = msg.method() == http::verb::head;
+  const beast::error_code ec = co_await writeResponse(stream_, res, head);
+  if (ec) {
+    if (const auto message = res.body().failureMessage; !message.empty()) {
+      log::clientWarn(message, {"error", Error(ec.message())}, {"ip", clientIP(*req)});
+    }
+    co_return false;
+  }
+  co_return res.keep_alive();
+}
+
+asio::awaitable<void> Session::replyError(http::status status, std::string_view text) {
+  stream_.expires_after(st_->options.writeTimeout);
+  co_await writeErrorReply(stream_, status, text);
+}
+
+}  // namespace skerry::web
