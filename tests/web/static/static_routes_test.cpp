@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "support/inflate.hpp"
 #include "web/http/content_codec.hpp"
 #include "web/http/entity_tag.hpp"
 #include "web/http_client.hpp"
