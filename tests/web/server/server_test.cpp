@@ -546,9 +546,10 @@ TEST_F(Served, refusalsInFlightAreFewAndEndOnTheirOwn) {
   EXPECT_TRUE(answeredAgain);
 }
 
-// A server on three loops of its own, like the daemon's, whose connections'
-// loops can be held busy: connections are then let in while their sessions
-// cannot start yet.
+// A server on four loops of its own, like the daemon's on a machine of four
+// cores or more, where connections are never placed on the acceptor's loop;
+// their loops can be held busy: connections are then let in while their
+// sessions cannot start yet.
 class OnHeldLoops {
  public:
   OnHeldLoops(std::shared_ptr<const Router> router, ServerOptions options)
@@ -581,7 +582,7 @@ class OnHeldLoops {
   }
 
  private:
-  io::Loops loops_{3};
+  io::Loops loops_{4};
   webServer server_;
   std::promise<void> held_;
   bool released_ = false;
