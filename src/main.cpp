@@ -42,6 +42,15 @@ namespace {
 namespace asio = boost::asio;
 using Collector = collector::collector;
 
+// The routes that serve the collected data: the API, the server list and /metrics.
+Status registerDataRoutes(const shell::Settings& settings, collector::Runtime& rt,
+                          std::shared_ptr<web::EventBus> bus, web::Router& router) {
+  auto api = web::registerApiRoutes(settings.basePath, router, settings.config, rt.table, bus);
+  if (!api) return std::unexpected(api.error());
+  if (auto s = web::registerServersRoute(settings.basePath, router, rt.table); !s) return s;
+  return web::registerMetricsRoute(settings.basePath, router, settings.config, rt.table);
+}
+
 // The route table: the dashboard's static routes first, then the API's.
 Result<std::shared_ptr<const web::Router>> makeRoutes(const shell::Settings& settings,
                                                       collector::Runtime& rt,
@@ -52,13 +61,7 @@ Result<std::shared_ptr<const web::Router>> makeRoutes(const shell::Settings& set
   if (auto s = web::registerStaticRoutes(std::move(content), *router); !s) {
     return std::unexpected(s.error());
   }
-  auto api = web::registerApiRoutes(settings.basePath, *router, settings.config, rt.table, bus);
-  if (!api) return std::unexpected(api.error());
-  if (auto s = web::registerServersRoute(settings.basePath, *router, rt.table); !s) {
-    return std::unexpected(s.error());
-  }
-  if (auto s = web::registerMetricsRoute(settings.basePath, *router, settings.config, rt.table);
-      !s) {
+  if (auto s = registerDataRoutes(settings, rt, std::move(bus), *router); !s) {
     return std::unexpected(s.error());
   }
   return router;

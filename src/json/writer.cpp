@@ -221,6 +221,20 @@ void putExponent(Scratch& out, const Decimal& d) {
   out.putInt(std::abs(d.exponent));
 }
 
+// A finite number in the shortest digits that read back as it, in exponent
+// form only when very small or very large.
+void putNumber(Scratch& out, double value) {
+  Decimal d;
+  shortestDecimal(value, d);
+  if (d.negative) out.put('-');
+  const double magnitude = std::fabs(value);
+  if (magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21)) {
+    putExponent(out, d);
+  } else {
+    putFixed(out, d);
+  }
+}
+
 // Up to nine digits after a point, trailing zeros removed; nothing for zero.
 void putFraction(Scratch& out, unsigned nanos) {
   if (nanos == 0) return;
@@ -358,16 +372,8 @@ Writer& Writer::number(double value) {
     }
     return *this;
   }
-  Decimal d;
-  shortestDecimal(value, d);
   Scratch text;
-  if (d.negative) text.put('-');
-  const double magnitude = std::fabs(value);
-  if (magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21)) {
-    putExponent(text, d);
-  } else {
-    putFixed(text, d);
-  }
+  putNumber(text, value);
   separate();
   out_ += text.view();
   return *this;

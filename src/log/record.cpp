@@ -1,6 +1,8 @@
 #include "log/record.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 
 #include "text/duration.hpp"
 #include "text/quote.hpp"
@@ -24,25 +26,25 @@ void appendText(std::string& out, std::string_view text) {
   }
 }
 
+struct LevelRange {
+  int base;
+  std::string_view name;
+};
+
+// The named level at or below `l`; anything below DEBUG counts from DEBUG.
+const LevelRange& levelRange(int l) {
+  static constexpr LevelRange ranges[] = {{8, "ERROR"}, {4, "WARN"}, {0, "INFO"}, {-4, "DEBUG"}};
+  const auto* r = std::ranges::find_if(ranges, [l](const LevelRange& c) { return l >= c.base; });
+  return r != std::end(ranges) ? *r : ranges[3];
+}
+
 }  // namespace
 
 void appendLevelName(std::string& out, Level level) {
-  struct Range {
-    int base;
-    std::string_view name;
-  };
-  constexpr Range ranges[] = {{8, "ERROR"}, {4, "WARN"}, {0, "INFO"}, {-4, "DEBUG"}};
   const int l = static_cast<int>(level);
-  // Anything below DEBUG counts from DEBUG.
-  const Range* r = &ranges[3];
-  for (const auto& candidate : ranges) {
-    if (l >= candidate.base) {
-      r = &candidate;
-      break;
-    }
-  }
-  out += r->name;
-  const int offset = l - r->base;
+  const LevelRange& r = levelRange(l);
+  out += r.name;
+  const int offset = l - r.base;
   if (offset > 0) out += '+';
   if (offset != 0) appendNumber(out, offset);
 }

@@ -126,17 +126,18 @@ class Parser {
     const size_t eq = body.find('=');
     const std::string_view name = body.substr(0, eq);
     const OptionDef* def = findLong(name);
-    if (def == nullptr) {
-      if (name == "help") {
-        options.help = true;
-        return {};
-      }
-      return fail("unknown flag: --" + std::string(name));
-    }
+    if (def == nullptr) return unknownLong(name, options);
     if (eq != std::string_view::npos) return setValue(*def, body.substr(eq + 1), options);
     if (def->isBool()) return setValue(*def, "true", options);
     if (next_ < args_.size()) return setValue(*def, args_[next_++], options);
     return fail("flag needs an argument: " + std::string(arg));
+  }
+
+  // A long option missing from the table, of which only --help is known.
+  static Status unknownLong(std::string_view name, Options& options) {
+    if (name != "help") return fail("unknown flag: --" + std::string(name));
+    options.help = true;
+    return {};
   }
 
   // A group such as -dv or -l:9000; a text option takes the rest of the
@@ -188,20 +189,23 @@ void appendDefault(std::string& out, const OptionDef& def) {
   out += ')';
 }
 
+// The option's flags as the help text lists them, such as "  -l, --listen string".
+std::string optionColumn(const OptionDef& def) {
+  std::string col = def.shorthand != '\0' ? std::string("  -") + def.shorthand + ", " : "      ";
+  col.append("--").append(def.name);
+  if (!def.isBool()) col += " string";
+  return col;
+}
+
 void appendOptionList(std::string& out) {
   std::array<const OptionDef*, optionTable.size()> defs{};
   std::ranges::transform(optionTable, defs.begin(), [](const OptionDef& d) { return &d; });
   std::ranges::sort(defs, {}, &OptionDef::name);
 
   std::array<std::string, optionTable.size()> columns;
-  size_t width = 0;
-  for (size_t i = 0; i < defs.size(); ++i) {
-    std::string& col = columns[i];
-    col = defs[i]->shorthand != '\0' ? std::string("  -") + defs[i]->shorthand + ", " : "      ";
-    col.append("--").append(defs[i]->name);
-    if (!defs[i]->isBool()) col += " string";
-    width = std::max(width, col.size());
-  }
+  std::ranges::transform(defs, columns.begin(),
+                         [](const OptionDef* d) { return optionColumn(*d); });
+  const size_t width = std::ranges::max(columns, {}, &std::string::size).size();
   for (size_t i = 0; i < defs.size(); ++i) {
     out += columns[i];
     out.append(width - columns[i].size() + 3, ' ');

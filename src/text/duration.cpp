@@ -166,6 +166,20 @@ Result<const Unit*> readUnit(std::string_view& text, std::string_view orig) {
   return unit;
 }
 
+// The nanoseconds of `whole` and its fraction `frac / scale` of a unit;
+// nothing when that exceeds the largest magnitude.
+std::optional<uint64_t> termNanos(uint64_t whole, uint64_t frac, uint64_t scale, uint64_t nanos) {
+  if (whole > maxMagnitude / nanos) return std::nullopt;
+  uint64_t value = whole * nanos;
+  if (frac > 0) {
+    value +=
+        static_cast<uint64_t>(static_cast<long double>(frac) * static_cast<long double>(nanos) /
+                              static_cast<long double>(scale));
+    if (value > maxMagnitude) return std::nullopt;
+  }
+  return value;
+}
+
 // The nanoseconds of the number and unit at the front of `text`.
 Result<uint64_t> readTerm(std::string_view& text, std::string_view orig) {
   if (!(text[0] == '.' || isDigit(text[0]))) return invalid(orig);
@@ -179,28 +193,21 @@ Result<uint64_t> readTerm(std::string_view& text, std::string_view orig) {
   if (!hadWhole && !hadFrac) return invalid(orig);
   const auto unit = readUnit(text, orig);
   if (!unit) return std::unexpected(unit.error());
-  if (*whole > maxMagnitude / (*unit)->nanos) return invalid(orig);
-  uint64_t value = *whole * (*unit)->nanos;
-  if (frac > 0) {
-    value += static_cast<uint64_t>(static_cast<long double>(frac) *
-                                   static_cast<long double>((*unit)->nanos) /
-                                   static_cast<long double>(scale));
-    if (value > maxMagnitude) return invalid(orig);
-  }
-  return value;
+  const auto value = termNanos(*whole, frac, scale, (*unit)->nanos);
+  if (!value) return invalid(orig);
+  return *value;
 }
 
-}  // namespace
+// Removes a leading sign from `text`; true when it was a minus.
+bool takeSign(std::string_view& text) {
+  if (text.empty() || (text[0] != '-' && text[0] != '+')) return false;
+  const bool neg = text[0] == '-';
+  text.remove_prefix(1);
+  return neg;
+}
 
-Result<std::chrono::nanoseconds> parseDuration(std::string_view text) {
-  const std::string_view orig = text;
-  bool neg = false;
-  if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
-    neg = text[0] == '-';
-    text.remove_prefix(1);
-  }
-  if (text == "0") return std::chrono::nanoseconds{0};
-  if (text.empty()) return invalid(orig);
+// The sum of the terms making up `text`, at most the largest magnitude.
+Result<uint64_t> sumTerms(std::string_view text, std::string_view orig) {
   uint64_t total = 0;
   while (!text.empty()) {
     const auto term = readTerm(text, orig);
@@ -208,11 +215,24 @@ Result<std::chrono::nanoseconds> parseDuration(std::string_view text) {
     total += *term;
     if (total > maxMagnitude) return invalid(orig);
   }
-  if (total == maxMagnitude) {
+  return total;
+}
+
+}  // namespace
+
+Result<std::chrono::nanoseconds> parseDuration(std::string_view text) {
+  const std::string_view orig = text;
+  const bool neg = takeSign(text);
+  if (text == "0") return std::chrono::nanoseconds{0};
+  if (text.empty()) return invalid(orig);
+  const auto total = sumTerms(text, orig);
+  if (!total) return std::unexpected(total.error());
+  // The largest magnitude fits only as a negative value.
+  if (*total == maxMagnitude) {
     if (neg) return std::chrono::nanoseconds{std::numeric_limits<int64_t>::min()};
     return invalid(orig);
   }
-  const auto magnitude = static_cast<int64_t>(total);
+  const auto magnitude = static_cast<int64_t>(*total);
   return std::chrono::nanoseconds{neg ? -magnitude : magnitude};
 }
 

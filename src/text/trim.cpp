@@ -1,31 +1,20 @@
 #include "text/trim.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 #include "text/quote.hpp"
 
 namespace skerry::text {
 
 namespace {
 
+// The white space of Unicode outside the run U+2000 to U+200A.
+constexpr char32_t spaces[] = {'\t', '\n',   '\v',   '\f',   '\r',   ' ',    0x85,
+                               0xa0, 0x1680, 0x2028, 0x2029, 0x202f, 0x205f, 0x3000};
+
 bool isSpace(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xa0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202f:
-    case 0x205f:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200a;
-  }
+  return (r >= 0x2000 && r <= 0x200a) || std::ranges::find(spaces, r) != std::end(spaces);
 }
 
 bool isContinuation(char c) {

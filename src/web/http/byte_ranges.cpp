@@ -21,21 +21,25 @@ std::optional<uint64_t> parseNumber(std::string_view s) {
   return value;
 }
 
+using RangeRead = std::expected<std::optional<ByteRange>, RangeFault>;
+
+// A suffix range "-N": the last N bytes of the file.
+RangeRead readSuffix(std::string_view last, uint64_t size) {
+  const auto suffix = parseNumber(last);
+  if (!suffix) return std::unexpected(RangeFault::invalid);
+  // A zero-length suffix selects nothing, however long the file.
+  const uint64_t length = std::min(*suffix, size);
+  if (length == 0) return std::nullopt;
+  return ByteRange{size - length, length};
+}
+
 // One range of the list; nothing when it selects no byte of the file.
-std::expected<std::optional<ByteRange>, RangeFault> readRange(std::string_view part,
-                                                              uint64_t size) {
+RangeRead readRange(std::string_view part, uint64_t size) {
   const size_t dash = part.find('-');
   if (dash == std::string_view::npos) return std::unexpected(RangeFault::invalid);
   const std::string_view first = text::trimHeader(part.substr(0, dash));
   const std::string_view last = text::trimHeader(part.substr(dash + 1));
-  if (first.empty()) {
-    const auto suffix = parseNumber(last);
-    if (!suffix) return std::unexpected(RangeFault::invalid);
-    // A zero-length suffix selects nothing, however long the file.
-    const uint64_t length = std::min(*suffix, size);
-    if (length == 0) return std::nullopt;
-    return ByteRange{size - length, length};
-  }
+  if (first.empty()) return readSuffix(last, size);
   const auto start = parseNumber(first);
   std::optional<uint64_t> end;
   if (!last.empty()) end = parseNumber(last);

@@ -48,6 +48,21 @@ constexpr std::array<std::string_view, 17> htmlTags{"<!DOCTYPE HTML",
                                                     "<P",
                                                     "<!--"};
 
+// Whether `lead` opens with one of the HTML tags, followed by a space or '>'.
+bool opensWithHtmlTag(std::string_view lead) {
+  return std::ranges::any_of(htmlTags, [lead](std::string_view tag) {
+    return text::startsWithNoCase(lead, tag) && lead.size() > tag.size() &&
+           (lead[tag.size()] == ' ' || lead[tag.size()] == '>');
+  });
+}
+
+// Whether `data` holds a control byte that no text file has.
+bool hasBinaryByte(std::string_view data) {
+  return std::ranges::any_of(data, [](unsigned char c) {
+    return c <= 0x08 || c == 0x0b || (c >= 0x0e && c <= 0x1a) || (c >= 0x1c && c <= 0x1f);
+  });
+}
+
 }  // namespace
 
 Compressor::Compressor(Encoding encoding, int windowLog) {
@@ -109,18 +124,9 @@ std::string_view sniffContentType(std::string_view data) {
   }
   const size_t start = std::min(data.find_first_not_of(text::htmlSpace), data.size());
   const std::string_view lead = data.substr(start);
-  for (std::string_view tag : htmlTags) {
-    if (text::startsWithNoCase(lead, tag) && lead.size() > tag.size() &&
-        (lead[tag.size()] == ' ' || lead[tag.size()] == '>')) {
-      return "text/html; charset=utf-8";
-    }
-  }
+  if (opensWithHtmlTag(lead)) return "text/html; charset=utf-8";
   if (lead.starts_with("<?xml")) return "text/xml; charset=utf-8";
-  for (unsigned char c : data) {
-    const bool binary =
-        c <= 0x08 || c == 0x0b || (c >= 0x0e && c <= 0x1a) || (c >= 0x1c && c <= 0x1f);
-    if (binary) return "application/octet-stream";
-  }
+  if (hasBinaryByte(data)) return "application/octet-stream";
   return "text/plain; charset=utf-8";
 }
 

@@ -21,6 +21,22 @@ struct MediaRange {
   double q = 1;
 };
 
+// Records the q or version parameter `param` ("key=value") in `r`.
+void readParam(std::string_view param, MediaRange& r) {
+  const size_t eq = param.find('=');
+  if (eq == std::string_view::npos) return;
+  const std::string_view key = text::trimSpace(param.substr(0, eq));
+  std::string_view value = text::trimSpace(param.substr(eq + 1));
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+    value = value.substr(1, value.size() - 2);
+  }
+  if (text::equalsNoCase(key, "q")) {
+    r.q = text::qValue(value);
+  } else if (text::equalsNoCase(key, "version")) {
+    r.version = value;
+  }
+}
+
 MediaRange parseRange(std::string_view range) {
   MediaRange r;
   size_t semicolon = range.find(';');
@@ -28,19 +44,7 @@ MediaRange parseRange(std::string_view range) {
   while (semicolon != std::string_view::npos) {
     range.remove_prefix(semicolon + 1);
     semicolon = range.find(';');
-    const std::string_view param = text::trimSpace(range.substr(0, semicolon));
-    const size_t eq = param.find('=');
-    if (eq == std::string_view::npos) continue;
-    const std::string_view key = text::trimSpace(param.substr(0, eq));
-    std::string_view value = text::trimSpace(param.substr(eq + 1));
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
-      value = value.substr(1, value.size() - 2);
-    }
-    if (text::equalsNoCase(key, "q")) {
-      r.q = text::qValue(value);
-    } else if (text::equalsNoCase(key, "version")) {
-      r.version = value;
-    }
+    readParam(text::trimSpace(range.substr(0, semicolon)), r);
   }
   return r;
 }
@@ -99,18 +103,13 @@ void appendLabelValue(std::string& out, std::string_view value) {
   out.append(value.substr(0, first));
   if (first == std::string_view::npos) return;
   for (char c : value.substr(first)) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      default:
-        out += c;
+    if (c == '\\' || c == '"') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
     }
   }
 }

@@ -61,22 +61,29 @@ std::string sheetReference(std::string_view url, std::string_view base) {
   return std::string(url);
 }
 
+// Copies the reference of the url( whose opening parenthesis ends at `p`,
+// with its leading spaces and quote, rewritten; returns where it ends.
+size_t rewriteUrl(std::string_view css, size_t p, std::string_view base, std::string& out) {
+  const size_t from = p;
+  while (p < css.size() && isHtmlSpace(css[p])) ++p;
+  out += css.substr(from, p - from);
+  const char quote = p < css.size() && (css[p] == '"' || css[p] == '\'') ? css[p] : '\0';
+  const size_t start = quote != '\0' ? p + 1 : p;
+  size_t end = css.find(quote != '\0' ? quote : ')', start);
+  if (end == std::string_view::npos) end = css.size();
+  if (quote != '\0') out += quote;
+  out += sheetReference(css.substr(start, end - start), base);
+  return end;
+}
+
 std::string rewriteCss(std::string_view css, std::string_view base) {
   std::string out;
   size_t i = 0;
   for (size_t at = 0; at + 4 <= css.size(); ++at) {
     if (!startsWithNoCase(css.substr(at), "url(")) continue;
-    size_t p = at + 4;
-    while (p < css.size() && isHtmlSpace(css[p])) ++p;
-    out += css.substr(i, p - i);
-    const char quote = p < css.size() && (css[p] == '"' || css[p] == '\'') ? css[p] : '\0';
-    const size_t start = quote != '\0' ? p + 1 : p;
-    size_t end = css.find(quote != '\0' ? quote : ')', start);
-    if (end == std::string_view::npos) end = css.size();
-    if (quote != '\0') out += quote;
-    out += sheetReference(css.substr(start, end - start), base);
-    i = end;
-    at = end;
+    out += css.substr(i, at + 4 - i);
+    i = rewriteUrl(css, at + 4, base, out);
+    at = i;
   }
   out += css.substr(i);
   return out;
