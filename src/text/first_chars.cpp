@@ -1,5 +1,7 @@
 #include "text/first_chars.hpp"
 
+#include "text/quote.hpp"
+
 namespace skerry::text {
 
 std::string_view firstChars(std::string_view text, std::size_t count) {
@@ -11,6 +13,16 @@ std::string_view firstChars(std::string_view text, std::size_t count) {
     ++seen;
   }
   return text;
+}
+
+std::string_view firstBytes(std::string_view text, std::size_t limit) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto rune = decodeRune(text.substr(at));
+    if (at + static_cast<std::size_t>(rune.length) > limit) break;
+    at += static_cast<std::size_t>(rune.length);
+  }
+  return text.substr(0, at);
 }
 
 }  // namespace skerry::text

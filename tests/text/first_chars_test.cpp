@@ -33,5 +33,26 @@ TEST(firstChars, cutsOnlyBetweenWholeCharacters) {
   }
 }
 
+TEST(firstBytes, cutsOnlyBetweenWholeSequences) {
+  const struct {
+    std::string text;
+    std::size_t limit;
+    std::string want;
+  } cases[] = {
+      {"", 3, ""},
+      {"abcd", 3, "abc"},
+      {"a\xc3\xa9", 2, "a"},  // é would end past the limit
+      {"a\xc3\xa9", 3, "a\xc3\xa9"},
+      {"\xff\xfe"
+       "ab",
+       3,
+       "\xff\xfe"
+       "a"},  // bytes that are no UTF-8
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(firstBytes(c.text, c.limit), c.want) << c.text << " " << c.limit;
+  }
+}
+
 }  // namespace
 }  // namespace skerry::text
