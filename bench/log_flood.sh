@@ -43,8 +43,11 @@ cat >"$tmp/one_address.lua" <<'LUA'
 local path = "/api/v1/server/" .. string.rep("n", 7000)
 request = function() return wrk.format("GET", path) end
 LUA
-cat >"$tmp/many_addresses.lua" <<'LUA'
-local path = "/api/v1/server/" .. string.rep("n", 7000)
+# A made-up X-Forwarded-For per request: many_addresses_lua NAME NAME_EXPR SUFFIX_EXPR,
+# Lua expressions for the server name asked for and the text appended to each address.
+many_addresses_lua() {
+  cat >"$tmp/$1.lua" <<LUA
+local path = "/api/v1/server/" .. $2
 -- Each of wrk's threads makes up addresses of its own.
 local threads = 0
 function setup(thread)
@@ -54,27 +57,15 @@ end
 function init(args) math.randomseed(seed * 7919 + os.time()) end
 request = function()
   local ip = string.format("10.%d.%d.%d", math.random(0, 255), math.random(0, 255),
-                           math.random(0, 255))
+                           math.random(0, 255)) .. $3
   return wrk.format("GET", path, {["X-Forwarded-For"] = ip})
 end
 LUA
-
+}
+many_addresses_lua many_addresses 'string.rep("n", 7000)' '""'
 # The longest lines a request can make: every byte of the name and of the
 # made-up address is one that the log must escape.
-cat >"$tmp/escaped_many_addresses.lua" <<'LUA'
-local path = "/api/v1/server/" .. string.rep("%FF", 2400)
-local threads = 0
-function setup(thread)
-  threads = threads + 1
-  thread:set("seed", threads)
-end
-function init(args) math.randomseed(seed * 7919 + os.time()) end
-request = function()
-  local ip = string.format("10.%d.%d.%d", math.random(0, 255), math.random(0, 255),
-                           math.random(0, 255)) .. string.rep("\255", 300)
-  return wrk.format("GET", path, {["X-Forwarded-For"] = ip})
-end
-LUA
+many_addresses_lua escaped_many_addresses 'string.rep("%FF", 2400)' 'string.rep("\255", 300)'
 
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg), binary $build/sabrel-skerry"
 for flood in one_address many_addresses escaped_many_addresses; do
