@@ -1,8 +1,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <exception>
+#include <map>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -22,6 +25,7 @@
 #include "model/snapshot_table.hpp"
 #include "pg/blocking.hpp"
 #include "shell/config.hpp"
+#include "shell/reload.hpp"
 #include "shell/service_notify.hpp"
 #include "shell/startup.hpp"
 #include "shell/version.hpp"
@@ -42,29 +46,123 @@ namespace {
 namespace asio = boost::asio;
 using Collector = collector::collector;
 
+// What runs from the configuration: the collectors by server name, and the routes that take
+// a reloaded configuration.
+struct Running {
+  shell::configType config;
+  std::map<std::string, std::shared_ptr<Collector>, std::less<>> collectors;
+  std::shared_ptr<web::apiServer> api;
+  std::shared_ptr<web::MetricsRenderer> metrics;
+};
+
 // The routes that serve the collected data: the API, the server list and /metrics.
 Status registerDataRoutes(const shell::Settings& settings, collector::Runtime& rt,
-                          std::shared_ptr<web::EventBus> bus, web::Router& router) {
+                          std::shared_ptr<web::EventBus> bus, web::Router& router,
+                          Running& running) {
   auto api = web::registerApiRoutes(settings.basePath, router, settings.config, rt.table, bus);
   if (!api) return std::unexpected(api.error());
+  running.api = std::move(*api);
   if (auto s = web::registerServersRoute(settings.basePath, router, rt.table); !s) return s;
-  return web::registerMetricsRoute(settings.basePath, router, settings.config, rt.table);
+  auto metrics = web::registerMetricsRoute(settings.basePath, router, settings.config, rt.table);
+  if (!metrics) return std::unexpected(metrics.error());
+  running.metrics = std::move(*metrics);
+  return {};
 }
 
 // The route table: the dashboard's static routes first, then the API's.
 Result<std::shared_ptr<const web::Router>> makeRoutes(const shell::Settings& settings,
                                                       collector::Runtime& rt,
-                                                      std::shared_ptr<web::EventBus> bus) {
+                                                      std::shared_ptr<web::EventBus> bus,
+                                                      Running& running) {
   auto router = std::make_shared<web::Router>();
   auto content =
       std::make_shared<const web::StaticContent>(web::StaticContent::make(settings.basePath));
   if (auto s = web::registerStaticRoutes(std::move(content), *router); !s) {
     return std::unexpected(s.error());
   }
-  if (auto s = registerDataRoutes(settings, rt, std::move(bus), *router); !s) {
+  if (auto s = registerDataRoutes(settings, rt, std::move(bus), *router, running); !s) {
     return std::unexpected(s.error());
   }
   return router;
+}
+
+// Starts the collectors of the named servers of `cfg`, or of all when `only` is null; gives
+// how many started.
+size_t startCollectors(const shell::configType& cfg, const std::vector<std::string>* only,
+                       collector::Runtime& rt, Running& running) {
+  size_t count = 0;
+  for (size_t i = 0; i < cfg.Server.size(); ++i) {
+    const auto& name = cfg.Server[i].Name;
+    if (only != nullptr && std::ranges::find(*only, name) == only->end()) continue;
+    auto c = Collector::startCollector(cfg, i, rt);
+    if (!c) {
+      log::error("failed to start collector", {"server", name}, {"error", c.error()});
+      continue;
+    }
+    running.collectors[name] = std::move(*c);
+    ++count;
+  }
+  return count;
+}
+
+void logConfigWarnings(const std::vector<shell::ConfigWarning>& warnings) {
+  for (const auto& w : warnings) {
+    const auto optional = [](std::string_view key, const std::string& value) {
+      return value.empty() ? log::Attr{} : log::Attr{key, value};
+    };
+    log::warn(w.message(), {"key", w.key}, {"line", w.line}, optional("read_as", w.readAs),
+              optional("hint", w.hint));
+  }
+}
+
+// SIGHUP: the log file opened again, the configuration file read again. A file that is not
+// valid leaves everything as it runs; otherwise removed and changed servers' collectors stop
+// (all at once), changed and added ones start, and the routes take the new server list.
+// Untouched collectors keep running, unaware.
+asio::awaitable<void> reload(const shell::Settings& settings, collector::Runtime& rt,
+                             Running& running) {
+  const auto began = std::chrono::steady_clock::now();
+  if (auto reopened = log::reopenLog(); !reopened) {
+    log::error("failed to reopen log file", {"logfile", settings.logfile},
+               {"error", reopened.error()});
+  }
+  std::vector<shell::ConfigWarning> warnings;
+  auto next = shell::readConfigFile(settings.cfgfile, warnings);
+  logConfigWarnings(warnings);
+  if (!next) {
+    log::error("failed to reload configuration, keeping the running one",
+               {"config_file", settings.cfgfile}, {"error", next.error()});
+    co_return;
+  }
+  const auto change = shell::compareConfigs(running.config, *next);
+  for (const auto& key : change.needsRestart) log::warn("needs a restart", {"key", key});
+
+  std::vector<std::shared_ptr<Collector>> ending;
+  for (const auto* names : {&change.removed, &change.changed}) {
+    for (const auto& name : *names) {
+      const auto it = running.collectors.find(name);
+      if (it == running.collectors.end()) continue;
+      ending.push_back(std::move(it->second));
+      running.collectors.erase(it);
+    }
+  }
+  for (const auto& c : ending) c->requestStop();
+  for (const auto& c : ending) co_await c->stop();
+  // Only now: a stopping collector stores no snapshot after its stop.
+  for (const auto& name : change.removed) rt.table.erase(name);
+
+  std::vector<std::string> starting = change.added;
+  starting.insert(starting.end(), change.changed.begin(), change.changed.end());
+  startCollectors(*next, &starting, rt, running);
+  running.config = std::move(*next);
+  running.api->reconfigure(running.config);
+  running.metrics->reconfigure(running.config);
+  log::info("configuration reloaded", {"added", static_cast<int64_t>(change.added.size())},
+            {"removed", static_cast<int64_t>(change.removed.size())},
+            {"changed", static_cast<int64_t>(change.changed.size())},
+            {"servers", static_cast<int64_t>(running.collectors.size())},
+            {"took", std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::steady_clock::now() - began)});
 }
 
 // A failed notification leaves the daemon running; under systemd a lost
@@ -76,32 +174,25 @@ void notifyServiceManager(std::string_view state) {
 }
 
 asio::awaitable<int> serve(const shell::Settings& settings, collector::Runtime& rt,
-                           std::shared_ptr<web::EventBus> bus,
-                           std::vector<std::shared_ptr<Collector>>& started,
+                           std::shared_ptr<web::EventBus> bus, Running& running,
                            std::shared_ptr<web::webServer>& server) {
-  const auto& servers = settings.config.Server;
-  for (size_t i = 0; i < servers.size(); ++i) {
-    auto c = Collector::startCollector(settings.config, i, rt);
-    if (!c) {
-      log::error("failed to start collector", {"server", servers[i].Name}, {"error", c.error()});
-      continue;
-    }
-    started.push_back(std::move(*c));
-  }
+  running.config = settings.config;
+  const auto& servers = running.config.Server;
+  const size_t started = startCollectors(running.config, nullptr, rt, running);
   // An empty shard is no failure: its daemon still serves its own metrics.
-  if (started.empty() && !servers.empty()) {
+  if (started == 0 && !servers.empty()) {
     log::error("no collectors could be started, exiting");
     co_return 1;
   }
-  if (started.size() < servers.size()) {
+  if (started < servers.size()) {
     log::warn("some collectors failed to start, but continuing",
-              {"started", static_cast<int64_t>(started.size())},
+              {"started", static_cast<int64_t>(started)},
               {"total", static_cast<int64_t>(servers.size())});
   } else {
-    log::info("started collectors", {"count", static_cast<int64_t>(started.size())});
+    log::info("started collectors", {"count", static_cast<int64_t>(started)});
   }
 
-  auto routes = makeRoutes(settings, rt, bus);
+  auto routes = makeRoutes(settings, rt, bus, running);
   if (!routes) {
     log::error("failed to start http server", {"error", routes.error()});
     co_return 1;
@@ -121,13 +212,19 @@ asio::awaitable<int> serve(const shell::Settings& settings, collector::Runtime& 
 
   // Signals are caught from just before the line that says so, which is
   // what someone waiting for that line may rely on.
-  asio::signal_set signals(rt.loops.first(), SIGINT, SIGTERM);
+  asio::signal_set signals(rt.loops.first(), SIGINT, SIGTERM, SIGHUP);
   log::info("sabrel-skerry is running, SIGINT/SIGTERM stops",
             {"pid", static_cast<int64_t>(::getpid())});
   // Ready only now: the address accepts connections, and a stop from here on
   // gets the orderly shutdown.
   notifyServiceManager("READY=1");
-  co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+  for (;;) {
+    const auto [error, signal] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (error || signal != SIGHUP) break;
+    notifyServiceManager("RELOADING=1");
+    co_await reload(settings, rt, running);
+    notifyServiceManager("READY=1");
+  }
   // From here a second signal gets the default action and ends the process.
   signals.clear();
   log::info("shutdown request received");
@@ -137,19 +234,25 @@ asio::awaitable<int> serve(const shell::Settings& settings, collector::Runtime& 
 
 asio::awaitable<int> run(const shell::Settings& settings, collector::Runtime& rt,
                          std::shared_ptr<web::EventBus> bus) {
-  std::vector<std::shared_ptr<Collector>> started;
+  Running running;
   std::shared_ptr<web::webServer> server;
   int status = 1;
   try {
-    status = co_await serve(settings, rt, bus, started, server);
+    status = co_await serve(settings, rt, bus, running, server);
   } catch (const std::exception& e) {
     log::error("unexpected failure", {"error", e.what()});
   }
-  // The web server stops first, then the collectors in start order.
+  // The web server stops first, then the collectors in the configuration's order.
   if (server) co_await server->Stop();
   log::flushSuppressed();
-  for (const auto& c : started) c->requestStop();
-  for (const auto& c : started) co_await c->stop();
+  std::vector<std::shared_ptr<Collector>> ending;
+  for (const auto& s : running.config.Server) {
+    if (const auto it = running.collectors.find(s.Name); it != running.collectors.end()) {
+      ending.push_back(it->second);
+    }
+  }
+  for (const auto& c : ending) c->requestStop();
+  for (const auto& c : ending) co_await c->stop();
   co_return status;
 }
 
@@ -163,13 +266,7 @@ int realmain(int argc, char** argv) {
   (void)web::raiseOpenFilesLimit();
   log::info("sabrel-skerry starting", {"version", shell::mkversion()},
             {"config_file", settings.cfgfile});
-  for (const auto& w : settings.warnings) {
-    const auto optional = [](std::string_view key, const std::string& value) {
-      return value.empty() ? log::Attr{} : log::Attr{key, value};
-    };
-    log::warn(w.message(), {"key", w.key}, {"line", w.line}, optional("read_as", w.readAs),
-              optional("hint", w.hint));
-  }
+  logConfigWarnings(settings.warnings);
 
   io::Loops loops(std::max(2u, std::thread::hardware_concurrency()));
   pg::BlockingPools blocking;

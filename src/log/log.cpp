@@ -28,6 +28,11 @@ Handler& startupHandler() {
 
 std::atomic<Handler*> current{&startupHandler()};
 
+// The log file as set up, for reopening it; fd -1 when the log is not a file.
+std::mutex fileMu;
+std::string filePath;
+int fileFd = -1;
+
 // Every handler ever installed, never destroyed: records may be written on
 // other threads while a handler is replaced, and until the process ends.
 std::mutex installedMu;
@@ -87,6 +92,11 @@ void setupLog(std::string_view logfile, bool debug) {
     }
   }
   const HandlerOptions opts{debug ? Level::debug : Level::info, true};
+  {
+    std::lock_guard lock(fileMu);
+    filePath = fd >= 0 ? std::string(logfile) : std::string();
+    fileFd = fd;
+  }
   if (fd >= 0) {
     detail::install(std::make_unique<logHandler>(fd, opts));
   } else if (logfile.empty() && ::isatty(STDOUT_FILENO) == 1) {
@@ -94,6 +104,20 @@ void setupLog(std::string_view logfile, bool debug) {
   } else {
     detail::install(std::make_unique<logHandler>(STDOUT_FILENO, opts));
   }
+}
+
+Status reopenLog() {
+  std::lock_guard lock(fileMu);
+  if (fileFd < 0) return {};
+  const int fd = ::open(filePath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(text::systemError("open", filePath, errno));
+  // The handler keeps its descriptor number; dup3 points it at the new file in one step, so a
+  // line being written goes wholly to one file or the other.
+  const int moved = ::dup3(fd, fileFd, O_CLOEXEC);
+  const int saved = errno;
+  ::close(fd);
+  if (moved < 0) return fail(text::systemError("dup3", filePath, saved));
+  return {};
 }
 
 }  // namespace skerry::log

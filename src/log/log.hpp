@@ -8,6 +8,8 @@
 #include <span>
 #include <string_view>
 
+#include "error.hpp"
+
 #include "log/record.hpp"
 
 namespace skerry::log {
@@ -81,5 +83,10 @@ inline void error(Message m, Attr a1 = {}, Attr a2 = {}, Attr a3 = {}, Attr a4 =
 // opened, coloured lines on a terminal standard output, plain lines on
 // standard output otherwise. The threshold is DEBUG if debug, else INFO.
 void setupLog(std::string_view logfile, bool debug);
+
+// Opens the log file at its path again, for a file that was renamed (rotated): records from
+// then on go to a file at the configured path, created if need be. Without a log file, or when
+// it could not be opened at set-up, there is nothing to do. Safe beside records being written.
+Status reopenLog();
 
 }  // namespace skerry::log

@@ -43,6 +43,18 @@ std::shared_ptr<const EncodedSnapshot> SnapshotTable::getEncoded(std::string_vie
   return it == entries_.end() ? nullptr : it->second.encoded;
 }
 
+void SnapshotTable::erase(std::string_view name) {
+  Stored old;
+  {
+    std::lock_guard lock(mu_);
+    const auto it = entries_.find(name);
+    if (it == entries_.end()) return;
+    old = std::move(it->second);
+    entries_.erase(it);
+  }
+  // The snapshot is released here, outside the lock.
+}
+
 std::optional<std::vector<std::string>> SnapshotTable::names() const {
   std::vector<std::string> out;
   {

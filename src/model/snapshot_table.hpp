@@ -47,6 +47,8 @@ class SnapshotTable {
   // The stored snapshot's document; nullptr when there is no snapshot, or
   // when it could not be encoded (the JSON writer refused a value).
   std::shared_ptr<const EncodedSnapshot> getEncoded(std::string_view name) const;
+  // Forgets the server's snapshot (a server no longer configured).
+  void erase(std::string_view name);
   // All names, in no particular order; nullopt when the table is empty.
   std::optional<std::vector<std::string>> names() const;
 

@@ -34,6 +34,8 @@ struct configServer {
 
   // The first problem found, in a fixed order of checks.
   Status IsValid() const;
+
+  bool operator==(const configServer&) const = default;
 };
 
 // The whole configuration file.

@@ -22,6 +22,8 @@ struct EffectiveSettings {
   std::chrono::nanoseconds connectTimeout;
   std::chrono::nanoseconds queryTimeout;
   bool prepared;  // statements prepared once per connection
+
+  bool operator==(const EffectiveSettings&) const = default;
 };
 
 EffectiveSettings effectiveSettings(const configType& config, const configServer& server);

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "shell/options.hpp"
-#include "shell/shard.hpp"
+#include "shell/reload.hpp"
 #include "shell/version.hpp"
 #include "text/base_path.hpp"
 #include "text/quote.hpp"
@@ -75,17 +75,14 @@ std::variant<int, Settings> prepare(std::span<const std::string> args, std::FILE
 
   const std::string& cfgfile = options->args.front();
   std::vector<ConfigWarning> warnings;
-  auto config = loadConfig(cfgfile, warnings);
-  if (!config) return startupError(err, config.error().message);
-  if (auto ok = config->IsValid(); !ok) {
+  bool decoded = false;
+  auto config = readConfigFile(cfgfile, warnings, &decoded);
+  if (!config) {
     // A misspelt key often is why: "Servers" leaves no servers configured.
-    for (const auto& w : warnings) fmt::print(err, "{}{}\n", warningPrefix, w.text());
-    return startupError(err, "invalid config file " + cfgfile + ": " + ok.error().message);
-  }
-  // Servers of other shards are dropped before anything sees them: they are
-  // not connected and appear nowhere, as if absent from the file.
-  if (auto shard = parseShard(config->Shard)) {
-    std::erase_if(config->Server, [&](const configServer& s) { return !shard->owns(s.Name); });
+    if (decoded) {
+      for (const auto& w : warnings) fmt::print(err, "{}{}\n", warningPrefix, w.text());
+    }
+    return startupError(err, config.error().message);
   }
   return Settings{
       .listen = options->listen,

@@ -93,18 +93,26 @@ Response jsonReply(const Request& req, const std::function<void(json::Writer&)>&
 
 apiServer::apiServer(const shell::configType& cfg, const model::SnapshotTable& table,
                      std::shared_ptr<EventBus> bus, StreamTiming timing)
-    : table_(table),
-      cfgInfo_(makeCfgInfo(cfg, shell::mkversion())),
-      streams_(std::move(bus), timing) {
-  for (const auto& s : cfg.Server) servers_.push_back({s.Name, s.Tags});
+    : table_(table), catalog_(makeCatalog(cfg)), streams_(std::move(bus), timing) {}
+
+std::shared_ptr<const apiServer::Catalog> apiServer::makeCatalog(const shell::configType& cfg) {
+  auto catalog = std::make_shared<Catalog>();
+  for (const auto& s : cfg.Server) catalog->servers.push_back({s.Name, s.Tags});
+  catalog->cfgInfo = makeCfgInfo(cfg, shell::mkversion());
+  return catalog;
+}
+
+void apiServer::reconfigure(const shell::configType& cfg) {
+  catalog_.store(makeCatalog(cfg));
 }
 
 Response apiServer::handleInfo(const Request& req) const {
+  const auto catalog = catalog_.load();
   auto names = table_.names();
   if (names) std::sort(names->begin(), names->end());
   std::map<std::string_view, std::vector<std::string>> tags;
   if (names) {
-    for (const auto& s : servers_) {
+    for (const auto& s : catalog->servers) {
       if (!std::binary_search(names->begin(), names->end(), s.name)) continue;
       for (const auto& tag : s.tags) tags[tag].push_back(s.name);
     }
@@ -123,7 +131,7 @@ Response apiServer::handleInfo(const Request& req) const {
       writeStrings(w, list);
     }
     w.endObject();
-    w.key("cfginfo").raw(cfgInfo_);
+    w.key("cfginfo").raw(catalog->cfgInfo);
     w.endObject();
   });
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -46,17 +47,24 @@ class apiServer {
   Response handleServer(const Request& req) const;
   Response handleServerAddlInfo(const Request& req) const;
   const EventStreams& streams() const { return streams_; }
-  const std::string& cfgInfo() const { return cfgInfo_; }
+
+  // Takes the servers and the summary of a reloaded configuration; requests under way
+  // finish with the ones they started with.
+  void reconfigure(const shell::configType& cfg);
 
  private:
   struct ServerTags {
     std::string name;
     std::vector<std::string> tags;
   };
+  struct Catalog {
+    std::vector<ServerTags> servers;  // in configuration order
+    std::string cfgInfo;
+  };
+  static std::shared_ptr<const Catalog> makeCatalog(const shell::configType& cfg);
 
   const model::SnapshotTable& table_;
-  std::vector<ServerTags> servers_;  // in configuration order
-  std::string cfgInfo_;
+  std::atomic<std::shared_ptr<const Catalog>> catalog_;
   EventStreams streams_;
 };
 

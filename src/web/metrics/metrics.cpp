@@ -442,25 +442,35 @@ void renderProcess(Exposition& e) {
 
 MetricsRenderer::MetricsRenderer(const shell::configType& cfg, const model::SnapshotTable& table,
                                  std::string version)
-    : table_(table), version_(std::move(version)) {
+    : table_(table), servers_(makeServers(cfg)), version_(std::move(version)) {
+  const auto shard = shell::parseShard(cfg.Shard).value_or(shell::shardType{});
+  shardIndex_ = std::to_string(shard.index);
+  shardCount_ = std::to_string(shard.count);
+}
+
+std::shared_ptr<const MetricsRenderer::Servers> MetricsRenderer::makeServers(
+    const shell::configType& cfg) {
+  auto servers = std::make_shared<Servers>();
   // Servers that share a name share one snapshot, so they are one series.
   // Looked up by hash: a linear search per tag took 20 s for 100,000 tags.
   std::unordered_map<std::string_view, size_t> indexOf;
   std::vector<std::unordered_set<std::string_view>> tagsOf;
   for (const auto& s : cfg.Server) {
-    const auto [at, added] = indexOf.try_emplace(s.Name, servers_.size());
+    const auto [at, added] = indexOf.try_emplace(s.Name, servers->size());
     if (added) {
-      servers_.push_back({s.Name, {}});
+      servers->push_back({s.Name, {}});
       tagsOf.emplace_back();
     }
     for (const auto& tag : s.Tags) {
-      if (tagsOf[at->second].insert(tag).second) servers_[at->second].tags.push_back(tag);
+      if (tagsOf[at->second].insert(tag).second) (*servers)[at->second].tags.push_back(tag);
     }
   }
-  std::ranges::sort(servers_, {}, &Server::name);
-  const auto shard = shell::parseShard(cfg.Shard).value_or(shell::shardType{});
-  shardIndex_ = std::to_string(shard.index);
-  shardCount_ = std::to_string(shard.count);
+  std::ranges::sort(*servers, {}, &Server::name);
+  return servers;
+}
+
+void MetricsRenderer::reconfigure(const shell::configType& cfg) {
+  servers_.store(makeServers(cfg));
 }
 
 void MetricsRenderer::render(ExpositionFormat format, std::string& out) const {
@@ -470,7 +480,8 @@ void MetricsRenderer::render(ExpositionFormat format, std::string& out) const {
   thread_local std::vector<View> views;
   snapshots.clear();
   views.clear();
-  for (const auto& s : servers_) {
+  const auto servers = servers_.load();
+  for (const auto& s : *servers) {
     snapshots.push_back(table_.get(s.name));
     views.push_back({s.name, &s.tags, snapshots.back().get()});
   }
@@ -504,11 +515,15 @@ Response MetricsRenderer::handle(const Request& req) const {
   return res;
 }
 
-Status registerMetricsRoute(const text::BasePath& basePath, Router& mux,
-                            const shell::configType& cfg, const model::SnapshotTable& table) {
-  auto renderer = std::make_shared<const MetricsRenderer>(cfg, table, shell::mkversion());
-  return mux.handle("GET " + basePath.under("/metrics"),
-                    [renderer](const Request& req) { return renderer->handle(req); });
+Result<std::shared_ptr<MetricsRenderer>> registerMetricsRoute(const text::BasePath& basePath,
+                                                              Router& mux,
+                                                              const shell::configType& cfg,
+                                                              const model::SnapshotTable& table) {
+  auto renderer = std::make_shared<MetricsRenderer>(cfg, table, shell::mkversion());
+  auto registered = mux.handle("GET " + basePath.under("/metrics"),
+                               [renderer](const Request& req) { return renderer->handle(req); });
+  if (!registered) return std::unexpected(registered.error());
+  return renderer;
 }
 
 }  // namespace skerry::web

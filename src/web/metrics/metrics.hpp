@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,14 +36,20 @@ class MetricsRenderer {
 
   Response handle(const Request& req) const;
 
+  // Takes the servers of a reloaded configuration; scrapes under way finish with the ones
+  // they started with.
+  void reconfigure(const shell::configType& cfg);
+
  private:
   struct Server {
     std::string name;
     std::vector<std::string> tags;
   };
+  using Servers = std::vector<Server>;  // distinct names, in name order
+  static std::shared_ptr<const Servers> makeServers(const shell::configType& cfg);
 
   const model::SnapshotTable& table_;
-  std::vector<Server> servers_;  // distinct names, in name order
+  std::atomic<std::shared_ptr<const Servers>> servers_;
   std::string version_;
   std::string shardIndex_;
   std::string shardCount_;
@@ -51,8 +58,10 @@ class MetricsRenderer {
 };
 
 // Registers "GET <base>/metrics" on `mux`. The table must outlive every
-// request.
-Status registerMetricsRoute(const text::BasePath& basePath, Router& mux,
-                            const shell::configType& cfg, const model::SnapshotTable& table);
+// request; the renderer is given back for reloads.
+Result<std::shared_ptr<MetricsRenderer>> registerMetricsRoute(const text::BasePath& basePath,
+                                                              Router& mux,
+                                                              const shell::configType& cfg,
+                                                              const model::SnapshotTable& table);
 
 }  // namespace skerry::web
