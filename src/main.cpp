@@ -30,6 +30,7 @@
 #include "web/api/servers_route.hpp"
 #include "web/http/cors.hpp"
 #include "web/http/router.hpp"
+#include "web/metrics/discovery.hpp"
 #include "web/metrics/metrics.hpp"
 #include "web/server/connection_cap.hpp"
 #include "web/server/server.hpp"
@@ -48,6 +49,11 @@ Status registerDataRoutes(const shell::Settings& settings, collector::Runtime& r
   auto api = web::registerApiRoutes(settings.basePath, router, settings.config, rt.table, bus);
   if (!api) return std::unexpected(api.error());
   if (auto s = web::registerServersRoute(settings.basePath, router, rt.table); !s) return s;
+  if (auto s =
+          web::registerDiscoveryRoute(settings.basePath, settings.exturl, router, settings.config);
+      !s) {
+    return s;
+  }
   return web::registerMetricsRoute(settings.basePath, router, settings.config, rt.table);
 }
 

@@ -107,6 +107,7 @@ struct Request {
   std::string rawPath;  // as sent, without the query
   std::string path;     // percent-decoded
   std::string remote;   // the peer as host:port, an IPv6 host in brackets
+  std::string local;    // the connection's own end, in the same form
   std::vector<std::pair<std::string, std::string>> values;
 
   http::verb method() const { return msg->method(); }

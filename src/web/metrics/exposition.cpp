@@ -141,12 +141,9 @@ void Exposition::writeHead() {
 void Exposition::writeSeries(std::initializer_list<Label> labels) {
   if (!headWritten_) writeHead();
   out_ += family_->name;
-  if (labels.size() == 0) {
-    out_ += ' ';
-    return;
-  }
   char separator = '{';
   for (const auto& l : labels) {
+    if (l.name == omitted_) continue;
     out_ += separator;
     out_ += l.name;
     out_ += "=\"";
@@ -154,7 +151,8 @@ void Exposition::writeSeries(std::initializer_list<Label> labels) {
     out_ += '"';
     separator = ',';
   }
-  out_ += "} ";
+  if (separator == ',') out_ += '}';
+  out_ += ' ';
 }
 
 void Exposition::sample(std::initializer_list<Label> labels, double value) {

@@ -25,6 +25,11 @@ namespace skerry::web {
 // formats, rendered from memory at request time: a scrape runs no query
 // and changes no snapshot. Every series carries the label `server`; none
 // carries a pid, query text, user or client address.
+//
+// "?server=NAME" makes the reply one server's target: its families alone,
+// without the daemon's own, and without the label `server`, which the
+// discovered target sets (a scraped label of the same name would be kept
+// as "exported_server"). Other query parameters are ignored.
 class MetricsRenderer {
  public:
   MetricsRenderer(const shell::configType& cfg, const model::SnapshotTable& table,
@@ -32,6 +37,9 @@ class MetricsRenderer {
 
   // Appends the whole reply to `out`.
   void render(ExpositionFormat format, std::string& out) const;
+  // Appends the reply of one server's target; false for a name that is not
+  // configured.
+  bool renderServer(ExpositionFormat format, std::string_view name, std::string& out) const;
 
   Response handle(const Request& req) const;
 
@@ -48,7 +56,13 @@ class MetricsRenderer {
   std::string shardCount_;
   // The size of the last reply, to reserve the next one in one step.
   mutable std::atomic<size_t> lastSize_{0};
+  mutable std::atomic<size_t> lastServerSize_{0};
 };
+
+// The value of the query parameter `name` in a request target, decoded as
+// a form ("+" is a space); nullopt when absent, an error for a bad escape or
+// a parameter given twice.
+Result<std::optional<std::string>> queryValue(std::string_view target, std::string_view name);
 
 // Registers "GET <base>/metrics" on `mux`. The table must outlive every
 // request.
