@@ -63,6 +63,9 @@ class Content {
   // The warning logged when sending this body to the client fails; empty
   // for none.
   std::string_view failureMessage;
+  // Compressed for speed rather than size: a large reply made anew for
+  // every request, such as a metrics scrape.
+  bool preferSpeed = false;
 
  private:
   std::string owned_;

@@ -507,6 +507,7 @@ Response MetricsRenderer::handle(const Request& req) const {
   res.set(http::field::content_type, contentType(format));
   res.set(http::field::cache_control, "no-cache");
   res.set(http::field::vary, "Accept");
+  res.body().preferSpeed = true;
   std::string& out = res.body().text();
   std::atomic<size_t>& last = *server ? lastServerSize_ : lastSize_;
   const size_t expected = last.load(std::memory_order_relaxed);
