@@ -15,6 +15,7 @@ struct View {
   std::string_view name;
   const std::vector<std::string>* tags;
   const model::serverData* data;  // null before its first snapshot
+  double refreshSeconds = 0;      // the configured time between cycles
 
   // Connected in its last cycle: only then do the sections' values mean anything.
   bool live() const { return data != nullptr && data->Error.empty(); }

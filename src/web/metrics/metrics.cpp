@@ -13,6 +13,7 @@
 #include "model/server_data.hpp"
 #include "model/snapshot_table.hpp"
 #include "shell/config.hpp"
+#include "shell/effective.hpp"
 #include "shell/shard.hpp"
 #include "shell/version.hpp"
 #include "web/metrics/family_table.hpp"
@@ -112,6 +113,9 @@ const Entry serverFamilies[] = {
      [](Exposition& e, const View& v) {
        if (v.data) gauge(e, v, std::chrono::duration<double>(v.data->RefreshDuration).count());
      }},
+    {{"skerry_server_refresh_interval_seconds", MetricType::gauge,
+      "The configured time between the starts of two cycles"},
+     [](Exposition& e, const View& v) { gauge(e, v, v.refreshSeconds); }},
     {{"skerry_server_section_failed", MetricType::gauge,
       "1 for each section of the last connected cycle that failed, else 0"},
      [](Exposition& e, const View& v) {
@@ -449,7 +453,8 @@ MetricsRenderer::MetricsRenderer(const shell::configType& cfg, const model::Snap
   for (const auto& s : cfg.Server) {
     const auto [at, added] = indexOf.try_emplace(s.Name, servers_.size());
     if (added) {
-      servers_.push_back({s.Name, {}});
+      const auto refresh = shell::effectiveSettings(cfg, s).refresh;
+      servers_.push_back({s.Name, {}, std::chrono::duration<double>(refresh).count()});
       tagsOf.emplace_back();
     }
     for (const auto& tag : s.Tags) {
@@ -471,19 +476,23 @@ void MetricsRenderer::render(ExpositionFormat format, std::string& out) const {
   views.clear();
   for (const auto& s : servers_) {
     snapshots.push_back(table_.get(s.name));
-    views.push_back({s.name, &s.tags, snapshots.back().get()});
+    views.push_back({s.name, &s.tags, snapshots.back().get(), s.refreshSeconds});
   }
 
   Exposition e(out, format);
   renderServers(e, views);
+  renderDaemon(e);
+  e.finish();
+  snapshots.clear();
+  views.clear();
+}
+
+void MetricsRenderer::renderDaemon(Exposition& e) const {
   e.begin(shardInfo);
   e.sample({{"index", shardIndex_}, {"count", shardCount_}}, int64_t{1});
   e.begin(buildInfo);
   e.sample({{"version", version_}}, int64_t{1});
   renderProcess(e);
-  e.finish();
-  snapshots.clear();
-  views.clear();
 }
 
 bool MetricsRenderer::renderServer(ExpositionFormat format, std::string_view name,
@@ -491,7 +500,7 @@ bool MetricsRenderer::renderServer(ExpositionFormat format, std::string_view nam
   const auto it = std::ranges::lower_bound(servers_, name, {}, &Server::name);
   if (it == servers_.end() || it->name != name) return false;
   const std::shared_ptr<const serverData> snapshot = table_.get(it->name);
-  const View view{it->name, &it->tags, snapshot.get()};
+  const View view{it->name, &it->tags, snapshot.get(), it->refreshSeconds};
   Exposition e(out, format, "server");
   renderServers(e, std::span(&view, 1));
   e.finish();
@@ -500,8 +509,15 @@ bool MetricsRenderer::renderServer(ExpositionFormat format, std::string_view nam
 
 Response MetricsRenderer::handle(const Request& req) const {
   const auto server = queryValue(req.msg->target(), "server");
-  if (!server)
-    return textReply(http::status::bad_request, "400 Bad Request: " + server.error().message);
+  const auto daemon = queryValue(req.msg->target(), "daemon");
+  if (!server || !daemon) {
+    const auto& error = !server ? server.error() : daemon.error();
+    return textReply(http::status::bad_request, "400 Bad Request: " + error.message);
+  }
+  if (*server && *daemon) {
+    return textReply(http::status::bad_request,
+                     "400 Bad Request: give either the query parameter server or daemon");
+  }
   const ExpositionFormat format = negotiateFormat(req.header(http::field::accept));
   Response res(http::status::ok, 11);
   res.set(http::field::content_type, contentType(format));
@@ -509,6 +525,12 @@ Response MetricsRenderer::handle(const Request& req) const {
   res.set(http::field::vary, "Accept");
   res.body().preferSpeed = true;
   std::string& out = res.body().text();
+  if (*daemon) {
+    Exposition e(out, format);
+    renderDaemon(e);
+    e.finish();
+    return res;
+  }
   std::atomic<size_t>& last = *server ? lastServerSize_ : lastSize_;
   const size_t expected = last.load(std::memory_order_relaxed);
   out.reserve(expected + expected / 8 + 4096);

@@ -29,7 +29,9 @@ namespace skerry::web {
 // "?server=NAME" makes the reply one server's target: its families alone,
 // without the daemon's own, and without the label `server`, which the
 // discovered target sets (a scraped label of the same name would be kept
-// as "exported_server"). Other query parameters are ignored.
+// as "exported_server"). "?daemon=1" makes it the daemon's own target
+// beside those: its build, shard and process families alone. Other query
+// parameters are ignored.
 class MetricsRenderer {
  public:
   MetricsRenderer(const shell::configType& cfg, const model::SnapshotTable& table,
@@ -44,9 +46,12 @@ class MetricsRenderer {
   Response handle(const Request& req) const;
 
  private:
+  void renderDaemon(Exposition& e) const;
+
   struct Server {
     std::string name;
     std::vector<std::string> tags;
+    double refreshSeconds;
   };
 
   const model::SnapshotTable& table_;

@@ -62,8 +62,11 @@ class MetricsReply : public ::testing::Test {
  protected:
   void SetUp() override {
     cfg.Shard = "1/3";
+    cfg.Refresh = 10s;
     cfg.Server = {server("primary", {"prod", "eu"}), server("standby"), server("down"),
                   server("new"), server("primary", {"prod", "de"})};
+    cfg.Server[1].Refresh = 2500ms;
+    cfg.Server[4].Refresh = 1s;
 
     auto p = std::make_shared<model::serverData>();
     p->Name = "primary";
@@ -217,6 +220,9 @@ TEST_F(MetricsReply, seriesFollowTheSnapshots) {
       {R"(pg_up{server="down"})", "0"},
       {R"(skerry_server_last_refresh_timestamp_seconds{server="primary"})", "1700000000"},
       {R"(skerry_server_refresh_duration_seconds{server="primary"})", "0.025"},
+      {R"(skerry_server_refresh_interval_seconds{server="primary"})", "10"},
+      {R"(skerry_server_refresh_interval_seconds{server="standby"})", "2.5"},
+      {R"(skerry_server_refresh_interval_seconds{server="new"})", "10"},
       {R"(skerry_server_section_failed{server="primary",section="status"})", "1"},
       {R"(skerry_server_section_failed{server="primary",section="bgwriter"})", "0"},
       {R"(skerry_server_section_failed{server="standby",section="backends"})", "1"},
@@ -364,6 +370,14 @@ TEST(MetricsRoute, aServersTargetByQuery) {
             http::status::bad_request);
   EXPECT_EQ(client.request(http::verb::get, "/metrics?server=%c").result(),
             http::status::bad_request);
+  EXPECT_EQ(client.request(http::verb::get, "/metrics?server=c&daemon=1").result(),
+            http::status::bad_request);
+  // The daemon's own target: what the servers' targets leave out.
+  const auto daemon = client.request(http::verb::get, "/metrics?daemon=1");
+  EXPECT_EQ(daemon.result(), http::status::ok);
+  EXPECT_TRUE(contains(daemon.body(), "process_open_fds"));
+  EXPECT_TRUE(contains(daemon.body(), "skerry_build_info{version="));
+  EXPECT_FALSE(contains(daemon.body(), "skerry_server_up"));
   // The fleet's reply is as before: every server, the process families too.
   const auto all = client.request(http::verb::get, "/metrics?other=1");
   EXPECT_TRUE(contains(all.body(), "skerry_server_up{server=\"a b\"} 0\n"));
