@@ -1,6 +1,7 @@
 // The metrics endpoint under one scrape of many servers: CPU per scrape,
 // allocations per series once warm, and gzip replies per second on one
-// core, both in-process and over loopback HTTP with one server thread.
+// core, both in-process and over loopback HTTP with one server thread; one
+// server's target scraped for each server in turn.
 //
 //   bench_metrics_scrape [SERVERS] [SECONDS]
 //
@@ -17,6 +18,7 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -30,6 +32,7 @@
 #include "model/snapshot_table.hpp"
 #include "shell/config.hpp"
 #include "web/http/compress.hpp"
+#include "web/http/fast_compress.hpp"
 #include "web/metrics/metrics.hpp"
 #include "web/server/server.hpp"
 
@@ -267,6 +270,57 @@ int main(int argc, char** argv) {
       handlePlain * 1e3, handleGzip * 1e3, 1 / handleGzip, gzipSize,
       static_cast<double>(gzipSize) / static_cast<double>(servers),
       static_cast<unsigned long long>(handlerAllocs));
+
+  // The two compressors side by side on the same reply: zlib's default
+  // level, which every other reply gets, and the one the scrape asks for.
+  {
+    const std::string body(renderer.handle(req).body().view());
+    size_t zlibSize = 0;
+    size_t fastSize = 0;
+    const double zlib = cpuPerCall(seconds, [&] {
+      zlibSize = web::compressBytes(web::Encoding::gzip, body).value_or("").size();
+    });
+    const double fast = cpuPerCall(seconds, [&] {
+      fastSize = web::compressFast(web::Encoding::gzip, body).value_or("").size();
+    });
+    std::printf(
+        "gzip of one %zu-byte reply: zlib default level %.3f ms CPU, %zu bytes; libdeflate "
+        "%.3f ms CPU, %zu bytes\n",
+        body.size(), zlib * 1e3, zlibSize, fast * 1e3, fastSize);
+  }
+
+  // One server's target, as each of the SERVERS targets is scraped in turn.
+  {
+    std::vector<std::string> targets;
+    std::vector<web::RequestMessage> msgs;
+    for (const auto& s : cfg.Server) {
+      msgs.emplace_back(http::verb::get, "/metrics?server=" + s.Name, 11);
+      msgs.back().set(http::field::accept,
+                      "application/openmetrics-text;version=1.0.0;q=0.5,*/*;q=0.1");
+    }
+    std::vector<web::Request> reqs;
+    for (const auto& m : msgs) reqs.push_back(request(m));
+    size_t next = 0;
+    size_t bodySize = 0;
+    const double plain = cpuPerCall(
+        seconds, [&] { bodySize = renderer.handle(reqs[next++ % reqs.size()]).body().size(); });
+    const double gzip = cpuPerCall(seconds, [&] {
+      web::Response res = renderer.handle(reqs[next++ % reqs.size()]);
+      (void)web::compressResponse(web::Encoding::gzip, http::verb::get, res);
+    });
+    std::string out;
+    const auto name = cfg.Server.front().Name;
+    renderer.renderServer(web::ExpositionFormat::openMetrics, name, out);
+    const size_t series = seriesCount(out);
+    out.clear();
+    const uint64_t before = allocations.load();
+    renderer.renderServer(web::ExpositionFormat::openMetrics, name, out);
+    const uint64_t renderAllocs = allocations.load() - before;
+    std::printf(
+        "one server's target: %.4f ms CPU per scrape uncompressed, %.4f ms with gzip; %zu "
+        "series, %zu bytes; %llu allocations per warm render\n",
+        plain * 1e3, gzip * 1e3, series, bodySize, static_cast<unsigned long long>(renderAllocs));
+  }
 
   auto router = std::make_shared<web::Router>();
   if (!web::registerMetricsRoute("", *router, cfg, table)) return 1;

@@ -34,6 +34,7 @@
 #include "web/api/servers_route.hpp"
 #include "web/http/cors.hpp"
 #include "web/http/router.hpp"
+#include "web/metrics/discovery.hpp"
 #include "web/metrics/metrics.hpp"
 #include "web/server/connection_cap.hpp"
 #include "web/server/server.hpp"
@@ -53,6 +54,7 @@ struct Running {
   std::map<std::string, std::shared_ptr<Collector>, std::less<>> collectors;
   std::shared_ptr<web::apiServer> api;
   std::shared_ptr<web::MetricsRenderer> metrics;
+  std::shared_ptr<web::Discovery> discovery;
 };
 
 // The routes that serve the collected data: the API, the server list and /metrics.
@@ -63,6 +65,10 @@ Status registerDataRoutes(const shell::Settings& settings, collector::Runtime& r
   if (!api) return std::unexpected(api.error());
   running.api = std::move(*api);
   if (auto s = web::registerServersRoute(settings.basePath, router, rt.table); !s) return s;
+  auto discovery =
+      web::registerDiscoveryRoute(settings.basePath, settings.exturl, router, settings.config);
+  if (!discovery) return std::unexpected(discovery.error());
+  running.discovery = std::move(*discovery);
   auto metrics = web::registerMetricsRoute(settings.basePath, router, settings.config, rt.table);
   if (!metrics) return std::unexpected(metrics.error());
   running.metrics = std::move(*metrics);
@@ -157,6 +163,7 @@ asio::awaitable<void> reload(const shell::Settings& settings, collector::Runtime
   running.config = std::move(*next);
   running.api->reconfigure(running.config);
   running.metrics->reconfigure(running.config);
+  running.discovery->reconfigure(running.config);
   log::info("configuration reloaded", {"added", static_cast<int64_t>(change.added.size())},
             {"removed", static_cast<int64_t>(change.removed.size())},
             {"changed", static_cast<int64_t>(change.changed.size())},

@@ -111,6 +111,9 @@ TEST(Reload, startsAddedStopsRemovedRestartsChangedAndLeavesTheRestAlone) {
   EXPECT_NE(info.find(R"("b":["kept"])"), std::string::npos) << info;
   EXPECT_EQ(info.find(R"("gone")"), std::string::npos) << info;
   EXPECT_EQ(daemon.get("/metrics").body().find("server=\"gone\""), std::string::npos);
+  const auto sd = daemon.get("/api/v1/sd").body();
+  EXPECT_EQ(sd.find(R"("gone")"), std::string::npos) << sd;
+  EXPECT_NE(sd.find(R"("server":"new")"), std::string::npos) << sd;
   // The untouched collector kept its connection and goes on collecting.
   EXPECT_EQ(daemonBackend(cluster), backend);
   const auto before = daemon.get("/api/v1/server/kept").body();

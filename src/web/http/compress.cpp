@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "text/ascii.hpp"
+#include "web/http/fast_compress.hpp"
 
 namespace skerry::web {
 
@@ -163,7 +164,8 @@ Status compressResponse(Encoding encoding, http::verb method, Response& res) {
   std::string compressed;
   const bool emptyHead = method == http::verb::head && body.empty();
   if (!emptyHead) {
-    auto packed = compressBytes(encoding, body.view());
+    auto packed = body.preferSpeed ? compressFast(encoding, body.view())
+                                   : compressBytes(encoding, body.view());
     if (!packed) return std::unexpected(packed.error());
     compressed = std::move(*packed);
   }

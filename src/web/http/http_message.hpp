@@ -63,6 +63,9 @@ class Content {
   // The warning logged when sending this body to the client fails; empty
   // for none.
   std::string_view failureMessage;
+  // Compressed for speed rather than size: a large reply made anew for
+  // every request, such as a metrics scrape.
+  bool preferSpeed = false;
 
  private:
   std::string owned_;
@@ -107,6 +110,7 @@ struct Request {
   std::string rawPath;  // as sent, without the query
   std::string path;     // percent-decoded
   std::string remote;   // the peer as host:port, an IPv6 host in brackets
+  std::string local;    // the connection's own end, in the same form
   std::vector<std::pair<std::string, std::string>> values;
 
   http::verb method() const { return msg->method(); }

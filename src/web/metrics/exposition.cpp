@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <iterator>
@@ -97,20 +98,27 @@ std::string_view contentType(ExpositionFormat format) {
              : "text/plain; version=0.0.4; charset=utf-8";
 }
 
+namespace {
+
+bool needsEscape(char c) {
+  return c == '\\' || c == '"' || c == '\n';
+}
+
+}  // namespace
+
 void appendLabelValue(std::string& out, std::string_view value) {
-  // Most values need no escape: they go in one piece.
-  const size_t first = value.find_first_of("\\\"\n");
-  out.append(value.substr(0, first));
-  if (first == std::string_view::npos) return;
-  for (char c : value.substr(first)) {
-    if (c == '\\' || c == '"') {
-      out += '\\';
-      out += c;
-    } else if (c == '\n') {
+  // Most values need no escape: they go in one piece. A plain loop, as
+  // find_first_of searches the set once per character.
+  const auto first = std::ranges::find_if(value, needsEscape);
+  out.append(value.begin(), first);
+  for (auto it = first; it != value.end(); ++it) {
+    const char c = *it;
+    if (c == '\n') {
       out += "\\n";
-    } else {
-      out += c;
+      continue;
     }
+    if (needsEscape(c)) out += '\\';
+    out += c;
   }
 }
 
@@ -120,7 +128,11 @@ void appendValue(std::string& out, double value) {
   } else if (std::isinf(value)) {
     out += value > 0 ? "+Inf" : "-Inf";
   } else {
-    fmt::format_to(std::back_inserter(out), "{}", value);
+    // Into a buffer of its own: appending through an inserter costs a call
+    // per character.
+    char digits[32];
+    const auto end = fmt::format_to_n(digits, sizeof digits, "{}", value).out;
+    out.append(digits, end);
   }
 }
 
@@ -141,12 +153,9 @@ void Exposition::writeHead() {
 void Exposition::writeSeries(std::initializer_list<Label> labels) {
   if (!headWritten_) writeHead();
   out_ += family_->name;
-  if (labels.size() == 0) {
-    out_ += ' ';
-    return;
-  }
   char separator = '{';
   for (const auto& l : labels) {
+    if (l.name == omitted_) continue;
     out_ += separator;
     out_ += l.name;
     out_ += "=\"";
@@ -154,7 +163,8 @@ void Exposition::writeSeries(std::initializer_list<Label> labels) {
     out_ += '"';
     separator = ',';
   }
-  out_ += "} ";
+  if (separator == ',') out_ += '}';
+  out_ += ' ';
 }
 
 void Exposition::sample(std::initializer_list<Label> labels, double value) {

@@ -36,10 +36,13 @@ struct Label {
 
 // Writes families and samples into `out` without allocating beyond the
 // growth of `out` itself. A family's HELP and TYPE lines are written with
-// its first sample, so a family without samples leaves no trace.
+// its first sample, so a family without samples leaves no trace. Samples
+// leave out the label `omitted`, where one is named: a target whose scrape
+// configuration sets that label already.
 class Exposition {
  public:
-  Exposition(std::string& out, ExpositionFormat format) : out_(out), format_(format) {}
+  Exposition(std::string& out, ExpositionFormat format, std::string_view omitted = {})
+      : out_(out), format_(format), omitted_(omitted) {}
 
   void begin(const Family& family);
   void sample(std::initializer_list<Label> labels, double value);
@@ -54,6 +57,7 @@ class Exposition {
 
   std::string& out_;
   ExpositionFormat format_;
+  std::string_view omitted_;
   const Family* family_ = nullptr;
   bool headWritten_ = false;
 };

@@ -1,5 +1,7 @@
 #include "web/metrics/metrics.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -11,8 +13,10 @@
 #include "model/server_data.hpp"
 #include "model/snapshot_table.hpp"
 #include "shell/config.hpp"
+#include "shell/effective.hpp"
 #include "shell/shard.hpp"
 #include "shell/version.hpp"
+#include "web/metrics/family_table.hpp"
 #include "web/metrics/process_stats.hpp"
 
 namespace skerry::web {
@@ -20,23 +24,6 @@ namespace skerry::web {
 namespace {
 
 using model::serverData;
-
-// One configured server during one scrape.
-struct View {
-  std::string_view name;
-  const std::vector<std::string>* tags;
-  const serverData* data;  // null before its first snapshot
-
-  // Connected in its last cycle: only then do the sections' values mean anything.
-  bool live() const { return data != nullptr && data->Error.empty(); }
-};
-
-using Emit = void (*)(Exposition&, const View&);
-
-struct Entry {
-  Family family;
-  Emit emit;
-};
 
 double unixSeconds(std::chrono::system_clock::time_point t) {
   return std::chrono::duration<double>(t.time_since_epoch()).count();
@@ -126,6 +113,9 @@ const Entry serverFamilies[] = {
      [](Exposition& e, const View& v) {
        if (v.data) gauge(e, v, std::chrono::duration<double>(v.data->RefreshDuration).count());
      }},
+    {{"skerry_server_refresh_interval_seconds", MetricType::gauge,
+      "The configured time between the starts of two cycles"},
+     [](Exposition& e, const View& v) { gauge(e, v, v.refreshSeconds); }},
     {{"skerry_server_section_failed", MetricType::gauge,
       "1 for each section of the last connected cycle that failed, else 0"},
      [](Exposition& e, const View& v) {
@@ -405,6 +395,19 @@ const Entry serverFamilies[] = {
      }},
 };
 
+// The tables of server families, written in this order; a table of
+// families is added here.
+const FamilyTable familyTables[] = {serverFamilies};
+
+void renderServers(Exposition& e, std::span<const View> views) {
+  for (const FamilyTable table : familyTables) {
+    for (const auto& entry : table) {
+      e.begin(entry.family);
+      for (const auto& v : views) entry.emit(e, v);
+    }
+  }
+}
+
 // The process families, in the form every Prometheus client library gives them.
 const Family processFamilies[] = {
     {"process_cpu_seconds_total", MetricType::counter,
@@ -458,7 +461,8 @@ std::shared_ptr<const MetricsRenderer::Servers> MetricsRenderer::makeServers(
   for (const auto& s : cfg.Server) {
     const auto [at, added] = indexOf.try_emplace(s.Name, servers->size());
     if (added) {
-      servers->push_back({s.Name, {}});
+      const auto refresh = shell::effectiveSettings(cfg, s).refresh;
+      servers->push_back({s.Name, {}, std::chrono::duration<double>(refresh).count()});
       tagsOf.emplace_back();
     }
     for (const auto& tag : s.Tags) {
@@ -483,36 +487,94 @@ void MetricsRenderer::render(ExpositionFormat format, std::string& out) const {
   const auto servers = servers_.load();
   for (const auto& s : *servers) {
     snapshots.push_back(table_.get(s.name));
-    views.push_back({s.name, &s.tags, snapshots.back().get()});
+    views.push_back({s.name, &s.tags, snapshots.back().get(), s.refreshSeconds});
   }
 
   Exposition e(out, format);
-  for (const auto& entry : serverFamilies) {
-    e.begin(entry.family);
-    for (const auto& v : views) entry.emit(e, v);
-  }
-  e.begin(shardInfo);
-  e.sample({{"index", shardIndex_}, {"count", shardCount_}}, int64_t{1});
-  e.begin(buildInfo);
-  e.sample({{"version", version_}}, int64_t{1});
-  renderProcess(e);
+  renderServers(e, views);
+  renderDaemon(e);
   e.finish();
   snapshots.clear();
   views.clear();
 }
 
+void MetricsRenderer::renderDaemon(Exposition& e) const {
+  e.begin(shardInfo);
+  e.sample({{"index", shardIndex_}, {"count", shardCount_}}, int64_t{1});
+  e.begin(buildInfo);
+  e.sample({{"version", version_}}, int64_t{1});
+  renderProcess(e);
+}
+
+bool MetricsRenderer::renderServer(ExpositionFormat format, std::string_view name,
+                                   std::string& out) const {
+  const auto servers = servers_.load();
+  const auto it = std::ranges::lower_bound(*servers, name, {}, &Server::name);
+  if (it == servers->end() || it->name != name) return false;
+  const std::shared_ptr<const serverData> snapshot = table_.get(it->name);
+  const View view{it->name, &it->tags, snapshot.get(), it->refreshSeconds};
+  Exposition e(out, format, "server");
+  renderServers(e, std::span(&view, 1));
+  e.finish();
+  return true;
+}
+
 Response MetricsRenderer::handle(const Request& req) const {
+  const auto server = queryValue(req.msg->target(), "server");
+  const auto daemon = queryValue(req.msg->target(), "daemon");
+  if (!server || !daemon) {
+    const auto& error = !server ? server.error() : daemon.error();
+    return textReply(http::status::bad_request, "400 Bad Request: " + error.message);
+  }
+  if (*server && *daemon) {
+    return textReply(http::status::bad_request,
+                     "400 Bad Request: give either the query parameter server or daemon");
+  }
   const ExpositionFormat format = negotiateFormat(req.header(http::field::accept));
   Response res(http::status::ok, 11);
   res.set(http::field::content_type, contentType(format));
   res.set(http::field::cache_control, "no-cache");
   res.set(http::field::vary, "Accept");
+  res.body().preferSpeed = true;
   std::string& out = res.body().text();
-  const size_t expected = lastSize_.load(std::memory_order_relaxed);
+  if (*daemon) {
+    Exposition e(out, format);
+    renderDaemon(e);
+    e.finish();
+    return res;
+  }
+  std::atomic<size_t>& last = *server ? lastServerSize_ : lastSize_;
+  const size_t expected = last.load(std::memory_order_relaxed);
   out.reserve(expected + expected / 8 + 4096);
-  render(format, out);
-  lastSize_.store(out.size(), std::memory_order_relaxed);
+  if (!*server) {
+    render(format, out);
+  } else if (!renderServer(format, **server, out)) {
+    return textReply(http::status::not_found, "404 unknown server");
+  }
+  last.store(out.size(), std::memory_order_relaxed);
   return res;
+}
+
+Result<std::optional<std::string>> queryValue(std::string_view target, std::string_view name) {
+  const size_t mark = target.find('?');
+  if (mark == std::string_view::npos) return std::nullopt;
+  std::optional<std::string> found;
+  std::string_view query = target.substr(mark + 1);
+  query = query.substr(0, query.find('#'));
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    const size_t eq = pair.find('=');
+    if (pair.substr(0, eq) != name) continue;
+    if (found) return fail(fmt::format("query parameter {} given twice", name));
+    std::string value(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+    std::ranges::replace(value, '+', ' ');
+    auto decoded = percentDecode(value);
+    if (!decoded) return std::unexpected(decoded.error());
+    found = std::move(*decoded);
+  }
+  return found;
 }
 
 Result<std::shared_ptr<MetricsRenderer>> registerMetricsRoute(const text::BasePath& basePath,

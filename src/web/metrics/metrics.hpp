@@ -26,6 +26,13 @@ namespace skerry::web {
 // formats, rendered from memory at request time: a scrape runs no query
 // and changes no snapshot. Every series carries the label `server`; none
 // carries a pid, query text, user or client address.
+//
+// "?server=NAME" makes the reply one server's target: its families alone,
+// without the daemon's own, and without the label `server`, which the
+// discovered target sets (a scraped label of the same name would be kept
+// as "exported_server"). "?daemon=1" makes it the daemon's own target
+// beside those: its build, shard and process families alone. Other query
+// parameters are ignored.
 class MetricsRenderer {
  public:
   MetricsRenderer(const shell::configType& cfg, const model::SnapshotTable& table,
@@ -33,6 +40,9 @@ class MetricsRenderer {
 
   // Appends the whole reply to `out`.
   void render(ExpositionFormat format, std::string& out) const;
+  // Appends the reply of one server's target; false for a name that is not
+  // configured.
+  bool renderServer(ExpositionFormat format, std::string_view name, std::string& out) const;
 
   Response handle(const Request& req) const;
 
@@ -41,9 +51,12 @@ class MetricsRenderer {
   void reconfigure(const shell::configType& cfg);
 
  private:
+  void renderDaemon(Exposition& e) const;
+
   struct Server {
     std::string name;
     std::vector<std::string> tags;
+    double refreshSeconds;
   };
   using Servers = std::vector<Server>;  // distinct names, in name order
   static std::shared_ptr<const Servers> makeServers(const shell::configType& cfg);
@@ -55,7 +68,13 @@ class MetricsRenderer {
   std::string shardCount_;
   // The size of the last reply, to reserve the next one in one step.
   mutable std::atomic<size_t> lastSize_{0};
+  mutable std::atomic<size_t> lastServerSize_{0};
 };
+
+// The value of the query parameter `name` in a request target, decoded as
+// a form ("+" is a space); nullopt when absent, an error for a bad escape or
+// a parameter given twice.
+Result<std::optional<std::string>> queryValue(std::string_view target, std::string_view name);
 
 // Registers "GET <base>/metrics" on `mux`. The table must outlive every
 // request; the renderer is given back for reloads.

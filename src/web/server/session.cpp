@@ -38,8 +38,10 @@ void Session::start(Admitted place, tcp::socket socket, const tcp::endpoint& pee
   const std::shared_ptr<webServer::State> st = place.state();
   beast::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
+  const tcp::endpoint here = socket.local_endpoint(ec);
   auto session = std::make_shared<Session>(st, std::move(socket),
                                            peerText(peer.address(), peer.port()), place.address());
+  if (!ec) session->local_ = peerText(here.address(), here.port());
   {
     std::lock_guard lock(st->mu);
     if (st->stopping) return;
@@ -149,6 +151,7 @@ asio::awaitable<bool> Session::serve(RequestMessage& msg) {
     co_await replyError(http::status::bad_request, "400 Bad Request");
     co_return false;
   }
+  req->local = local_;
   if (msg.version() >= 11 && msg.find(http::field::host) == msg.end()) {
     co_await replyError(http::status::bad_request, "400 Bad Request: missing required Host header");
     co_return false;

@@ -73,6 +73,7 @@ class Session : public StreamConnection, public std::enable_shared_from_this<Ses
 
   std::shared_ptr<webServer::State> st_;
   std::string remote_;
+  std::string local_;
   const boost::asio::ip::address address_;  // what the server counts it under
   std::atomic<int64_t> idleSince_{0};
   beast::flat_buffer buffer_;

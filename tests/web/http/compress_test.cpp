@@ -5,6 +5,7 @@
 #include <string>
 
 #include "support/inflate.hpp"
+#include "web/http/fast_compress.hpp"
 
 namespace skerry::web {
 namespace {
@@ -87,13 +88,23 @@ TEST(compressResponse, bodiesOfEverySizeDecodeToThemselves) {
   const size_t sizes[] = {0, 1, 250, 3000, 40'000, 300'000, 3000, 1, 40'000, 250};
   for (Encoding e : {Encoding::gzip, Encoding::deflate}) {
     for (size_t size : sizes) {
-      Response res(http::status::ok, 11);
-      res.body().assign(text.substr(0, size));
-      ASSERT_TRUE(compressResponse(e, http::verb::get, res));
-      EXPECT_EQ(inflateText(res.body().view(), e == Encoding::gzip), text.substr(0, size))
-          << encodingName(e) << " " << size;
+      for (bool fast : {false, true}) {
+        Response res(http::status::ok, 11);
+        res.body().assign(text.substr(0, size));
+        res.body().preferSpeed = fast;
+        ASSERT_TRUE(compressResponse(e, http::verb::get, res));
+        EXPECT_EQ(inflateText(res.body().view(), e == Encoding::gzip), text.substr(0, size))
+            << encodingName(e) << " " << size << " fast " << fast;
+        // Only a reply that asks for speed leaves zlib's bytes.
+        const auto want =
+            fast ? compressFast(e, text.substr(0, size)) : compressBytes(e, text.substr(0, size));
+        ASSERT_TRUE(want);
+        EXPECT_EQ(res.body().view(), *want) << encodingName(e) << " " << size << " fast " << fast;
+      }
     }
   }
+  std::string big = text.substr(0, 40'000);
+  EXPECT_NE(*compressFast(Encoding::gzip, big), *compressBytes(Encoding::gzip, big));
 }
 
 TEST(Compressor, aFlushMakesEverythingSoFarDecodable) {

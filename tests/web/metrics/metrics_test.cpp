@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -61,8 +62,11 @@ class MetricsReply : public ::testing::Test {
  protected:
   void SetUp() override {
     cfg.Shard = "1/3";
+    cfg.Refresh = 10s;
     cfg.Server = {server("primary", {"prod", "eu"}), server("standby"), server("down"),
                   server("new"), server("primary", {"prod", "de"})};
+    cfg.Server[1].Refresh = 2500ms;
+    cfg.Server[4].Refresh = 1s;
 
     auto p = std::make_shared<model::serverData>();
     p->Name = "primary";
@@ -133,8 +137,10 @@ bool contains(const std::string& text, std::string_view part) {
   return text.find(part) != std::string::npos;
 }
 
-// Checks the rules that both formats share and gives the series by name.
-std::map<std::string, std::string> checkStructure(const std::string& reply, bool openMetrics) {
+// Checks the rules that both formats share and gives the series by name;
+// a server's own target leaves out the label `server`.
+std::map<std::string, std::string> checkStructure(const std::string& reply, bool openMetrics,
+                                                  bool serverLabel = true) {
   static const std::regex sampleLine(R"(^([a-z_]+)(\{[^}]*\})? (\S+)$)");
   static const std::regex labelName(R"(([a-z_]+)=\")");
   static const std::set<std::string> allowedLabels{"server",  "state",     "section",      "tag",
@@ -167,7 +173,7 @@ std::map<std::string, std::string> checkStructure(const std::string& reply, bool
     EXPECT_TRUE(series.emplace(name + labels, m[3]).second) << "series twice: " << line;
     if (!name.starts_with("process_") && !name.starts_with("skerry_shard") &&
         !name.starts_with("skerry_build")) {
-      EXPECT_TRUE(labels.starts_with("{server=\"")) << line;
+      EXPECT_EQ(labels.starts_with("{server=\""), serverLabel) << line;
     }
   }
   EXPECT_EQ(reply.ends_with("# EOF\n"), openMetrics);
@@ -214,6 +220,9 @@ TEST_F(MetricsReply, seriesFollowTheSnapshots) {
       {R"(pg_up{server="down"})", "0"},
       {R"(skerry_server_last_refresh_timestamp_seconds{server="primary"})", "1700000000"},
       {R"(skerry_server_refresh_duration_seconds{server="primary"})", "0.025"},
+      {R"(skerry_server_refresh_interval_seconds{server="primary"})", "10"},
+      {R"(skerry_server_refresh_interval_seconds{server="standby"})", "2.5"},
+      {R"(skerry_server_refresh_interval_seconds{server="new"})", "10"},
       {R"(skerry_server_section_failed{server="primary",section="status"})", "1"},
       {R"(skerry_server_section_failed{server="primary",section="bgwriter"})", "0"},
       {R"(skerry_server_section_failed{server="standby",section="backends"})", "1"},
@@ -276,6 +285,103 @@ TEST_F(MetricsReply, seriesFollowTheSnapshots) {
                            "process_open_fds", "process_max_fds", "process_start_time_seconds"}) {
     EXPECT_TRUE(series.contains(name)) << name;
   }
+}
+
+TEST_F(MetricsReply, aServersTargetHoldsItsFamiliesAlone) {
+  for (const auto format : {ExpositionFormat::text004, ExpositionFormat::openMetrics}) {
+    std::string out;
+    const MetricsRenderer renderer(cfg, table, "1.2.3 abc");
+    ASSERT_TRUE(renderer.renderServer(format, "primary", out));
+    const auto series = checkStructure(out, format == ExpositionFormat::openMetrics, false);
+    EXPECT_EQ(series.at("skerry_server_up"), "1");
+    EXPECT_EQ(series.at(R"(pg_stat_activity_count{state="active"})"), "19");
+    EXPECT_EQ(series.at(R"(skerry_server_tag{tag="eu"})"), "1");
+    EXPECT_EQ(series.at(R"(pg_replication_slots_active{slot_name="idle_slot"})"), "0");
+    for (const auto& [name, value] : series) {
+      EXPECT_FALSE(name.starts_with("process_") || name.starts_with("skerry_shard") ||
+                   name.starts_with("skerry_build"))
+          << name;
+    }
+    EXPECT_FALSE(contains(out, "server=")) << out;
+    EXPECT_FALSE(contains(out, "connection refused"));
+
+    out.clear();
+    ASSERT_TRUE(renderer.renderServer(format, "new", out));
+    EXPECT_TRUE(contains(out, "\nskerry_server_up 0\n")) << out;
+    EXPECT_FALSE(renderer.renderServer(format, "prim", out));
+    EXPECT_FALSE(renderer.renderServer(format, "", out));
+  }
+}
+
+TEST(Metrics, queryValueReadsOneFormParameter) {
+  const struct {
+    std::string_view target;
+    std::optional<std::string> want;
+    bool fails = false;
+  } cases[] = {
+      {"/metrics", std::nullopt},
+      {"/metrics?", std::nullopt},
+      {"/metrics?servers=a&xserver=b", std::nullopt},
+      {"/metrics?server=a", "a"},
+      {"/metrics?server=", ""},
+      {"/metrics?server", ""},
+      {"/metrics?x=1&server=db%201&y", "db 1"},
+      {"/metrics?server=db+1%2B", "db 1+"},
+      {"/metrics?server=a#server=b", "a"},
+      {"/metrics?server=%zz", std::nullopt, true},
+      {"/metrics?server=a&server=a", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    const auto got = queryValue(c.target, "server");
+    ASSERT_EQ(got.has_value(), !c.fails) << c.target;
+    if (got) {
+      EXPECT_EQ(*got, c.want) << c.target;
+    }
+  }
+}
+
+TEST(MetricsRoute, aServersTargetByQuery) {
+  testing::LogFile log;
+  shell::configType cfg;
+  cfg.Server = {server("a b"), server("c")};
+  model::SnapshotTable table;
+  auto router = std::make_shared<Router>();
+  ASSERT_TRUE(registerMetricsRoute("", *router, cfg, table));
+  testing::TestServer srv(router);
+  testing::Client client(srv.endpoint());
+
+  const auto one = client.request(http::verb::get, "/metrics?scrape=1&server=a+b");
+  EXPECT_EQ(one.result(), http::status::ok);
+  EXPECT_EQ(one[http::field::content_type], "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_TRUE(contains(one.body(), "\nskerry_server_up 0\n")) << one.body();
+  EXPECT_FALSE(contains(one.body(), "process_"));
+
+  const auto gz =
+      client.request(http::verb::get, "/metrics?server=c", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(gz[http::field::content_encoding], "gzip");
+  const auto body = testing::inflateText(gz.body(), true);
+  ASSERT_TRUE(body);
+  EXPECT_TRUE(contains(*body, "\nskerry_server_up 0\n"));
+
+  const auto unknown = client.request(http::verb::get, "/metrics?server=d");
+  EXPECT_EQ(unknown.result(), http::status::not_found);
+  EXPECT_EQ(unknown.body(), "404 unknown server\n");
+  EXPECT_EQ(client.request(http::verb::get, "/metrics?server=c&server=c").result(),
+            http::status::bad_request);
+  EXPECT_EQ(client.request(http::verb::get, "/metrics?server=%c").result(),
+            http::status::bad_request);
+  EXPECT_EQ(client.request(http::verb::get, "/metrics?server=c&daemon=1").result(),
+            http::status::bad_request);
+  // The daemon's own target: what the servers' targets leave out.
+  const auto daemon = client.request(http::verb::get, "/metrics?daemon=1");
+  EXPECT_EQ(daemon.result(), http::status::ok);
+  EXPECT_TRUE(contains(daemon.body(), "process_open_fds"));
+  EXPECT_TRUE(contains(daemon.body(), "skerry_build_info{version="));
+  EXPECT_FALSE(contains(daemon.body(), "skerry_server_up"));
+  // The fleet's reply is as before: every server, the process families too.
+  const auto all = client.request(http::verb::get, "/metrics?other=1");
+  EXPECT_TRUE(contains(all.body(), "skerry_server_up{server=\"a b\"} 0\n"));
+  EXPECT_TRUE(contains(all.body(), "process_open_fds"));
 }
 
 TEST(MetricsRoute, servedUnderTheBasePathWithNegotiationAndCompression) {

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/server_data.hpp"
+#include "web/metrics/exposition.hpp"
+
+namespace skerry::web {
+
+// One configured server during one scrape.
+struct View {
+  std::string_view name;
+  const std::vector<std::string>* tags;
+  const model::serverData* data;  // null before its first snapshot
+  double refreshSeconds = 0;      // the configured time between cycles
+
+  // Connected in its last cycle: only then do the sections' values mean anything.
+  bool live() const { return data != nullptr && data->Error.empty(); }
+};
+
+// Writes one family's samples for one server; the family is begun already.
+using Emit = void (*)(Exposition&, const View&);
+
+struct Entry {
+  Family family;
+  Emit emit;
+};
+
+using FamilyTable = std::span<const Entry>;
+
+}  // namespace skerry::web
