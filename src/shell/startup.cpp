@@ -6,6 +6,7 @@
 
 #include "shell/options.hpp"
 #include "shell/shard.hpp"
+#include "shell/tls_context.hpp"
 #include "shell/version.hpp"
 #include "text/base_path.hpp"
 #include "text/quote.hpp"
@@ -81,6 +82,11 @@ std::variant<int, Settings> prepare(std::span<const std::string> args, std::FILE
     // A misspelt key often is why: "Servers" leaves no servers configured.
     for (const auto& w : warnings) fmt::print(err, "{}{}\n", warningPrefix, w.text());
     return startupError(err, "invalid config file " + cfgfile + ": " + ok.error().message);
+  }
+  if (config->Web.tls()) {
+    // Read here so that a bad pair stops the start like any invalid setting.
+    if (auto tls = loadTlsContext(config->Web); !tls)
+      return startupError(err, "invalid config file " + cfgfile + ": " + tls.error().message);
   }
   // Servers of other shards are dropped before anything sees them: they are
   // not connected and appear nowhere, as if absent from the file.
