@@ -46,12 +46,13 @@ constexpr std::string_view usersKey = "Users";
 
 std::unexpected<Error> typeError(const toml::node& node, std::string_view key,
                                  std::string_view destination) {
-  const std::string_view type = node.is_table()     ? "table"
-                                : node.is_array()   ? "array"
-                                : node.is_string()  ? "string"
-                                : node.is_boolean() ? "boolean"
-                                : node.is_number()  ? "number"
-                                                    : "datetime";
+  const std::string_view type = node.is_table()            ? "table"
+                                : node.is_array()          ? "array"
+                                : node.is_string()         ? "string"
+                                : node.is_boolean()        ? "boolean"
+                                : node.is_integer()        ? "integer"
+                                : node.is_floating_point() ? "float"
+                                                           : "datetime";
   return fail(fmt::format(
       "toml: line {} (last key {}): incompatible types: TOML value has type {}; destination "
       "has type {}",
