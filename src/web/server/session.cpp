@@ -247,6 +247,8 @@ asio::awaitable<bool> Session::startTls() {
   std::tie(ec, n) =
       co_await tls_->async_handshake(asio::ssl::stream_base::server, buffer_.data(), tuple);
   buffer_.consume(buffer_.size());
+  // Idle connections are many: the hello's room is not kept.
+  buffer_.shrink_to_fit();
   if (ec) {
     // A client that went away or was too slow needs no record.
     if (ec != beast::error::timeout && ec != asio::error::eof &&

@@ -181,7 +181,7 @@ TEST_F(Tls, theReadTimeoutCoversTheHandshakeAndTheRequest) {
 TEST_F(Tls, requestsGetTheSameAnswersAsOverTcp) {
   auto secure = serve();
   auto plain = std::make_unique<testing::TestServer>(router);
-  const std::string_view requests[] = {
+  const std::string requests[] = {
       "GET /api/v1/info HTTP/1.1\r\nHost: x\r\n\r\n",
       "GET /api/v1/info HTTP/1.1\r\n\r\n",
       "GET /api/v1/info HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n",
@@ -198,7 +198,7 @@ TEST_F(Tls, requestsGetTheSameAnswersAsOverTcp) {
     if (date != std::string::npos) reply.erase(date, reply.find("\r\n", date + 2) - date);
     return reply;
   };
-  for (const std::string_view request : requests) {
+  for (const std::string& request : requests) {
     testing::Client overTcp(plain->endpoint());
     overTcp.send(request);
     overTcp.closedWithin(500ms);
