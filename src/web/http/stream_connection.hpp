@@ -26,7 +26,7 @@ class StreamConnection {
 
   // The TCP layer, also under TLS: time-outs, cancel, close, the socket.
   beast::tcp_stream& stream() { return stream_; }
-  // The TLS layer once its handshake is done, else none.
+  // The TLS layer of a connection that speaks TLS, else none.
   TlsStream* tls() { return tls_.get(); }
   // Calls `f` with the layer that requests and replies go through.
   template <class F>
