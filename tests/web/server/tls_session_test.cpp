@@ -264,5 +264,27 @@ TEST_F(Tls, aStalledReaderIsEnded) {
   EXPECT_TRUE(next.readUntil("}}\n")) << next.received();
 }
 
+// At the cap, with no connection idle, a newcomer is told 503 over TLS;
+// at the cap with one idle, the newcomer takes its place.
+TEST_F(Tls, theConnectionCapHolds) {
+  auto server = serve({.maxConnections = 1, .addressShare = 1});
+  TlsClient idle(server->endpoint(), ca.cert());
+  ASSERT_TRUE(idle.ready());
+  idle.send(infoRequest);
+  ASSERT_TRUE(idle.readUntil("}}\n")) << idle.received();
+  TlsClient busy(server->endpoint(), ca.cert());
+  ASSERT_TRUE(busy.ready());
+  EXPECT_TRUE(idle.closedWithin(2s));
+  busy.send(streamRequest);
+  ASSERT_TRUE(busy.readUntil("retry: 3000\n\n\r\n")) << busy.received();
+
+  TlsClient refused(server->endpoint(), ca.cert());
+  ASSERT_TRUE(refused.ready());
+  EXPECT_TRUE(refused.closedWithin(3s));
+  EXPECT_TRUE(refused.received().starts_with("HTTP/1.1 503 Service Unavailable\r\n"))
+      << refused.received();
+  EXPECT_NE(refused.received().find("\r\nRetry-After: 5\r\n"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace skerry::web
