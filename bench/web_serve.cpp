@@ -10,7 +10,9 @@
 // Prints "port N" once listening; writes the snapshot reply's exact bytes to
 // JSON_OUT when given (for a static server to serve the same bytes). With
 // SKERRY_MAX_CONNECTIONS=N in the environment the server caps its
-// connections at N, as the daemon does under its open-files limit. A plain
+// connections at N, as the daemon does under its open-files limit; with
+// SKERRY_TLS_CERT and SKERRY_TLS_KEY it serves over TLS with that pair, and
+// SKERRY_LOOPS sets the number of event loops (default: one per core). A plain
 // main(), not Google Benchmark: the load comes from other processes.
 
 #include <signal.h>
@@ -38,6 +40,7 @@
 #include "web/api/api.hpp"
 #include "web/server/connection_cap.hpp"
 #include "web/server/server.hpp"
+#include "web/server/tls_contexts.hpp"
 #include "web/static/static_routes.hpp"
 
 namespace {
@@ -124,11 +127,25 @@ int main(int argc, char** argv) {
   if (!web::registerApiRoutes("", *router, cfg, table, bus)) return 1;
 
   // The daemon's runtime: one loop per thread, connections placed in turn.
-  io::Loops loops(std::max(2u, std::thread::hardware_concurrency()));
+  // SKERRY_LOOPS: as many loops as a peer has workers, for a comparison.
+  const char* loopCount = std::getenv("SKERRY_LOOPS");
+  io::Loops loops(loopCount != nullptr ? static_cast<unsigned>(std::stoul(loopCount))
+                                       : std::max(2u, std::thread::hardware_concurrency()));
   asio::io_context& first = loops.first();
   web::ServerOptions options;
   if (const char* cap = std::getenv("SKERRY_MAX_CONNECTIONS"))
     options.maxConnections = std::stoul(cap);
+  // SKERRY_TLS_CERT and SKERRY_TLS_KEY: serve over TLS with this pair.
+  if (const char* cert = std::getenv("SKERRY_TLS_CERT")) {
+    const char* key = std::getenv("SKERRY_TLS_KEY");
+    auto tls =
+        web::TlsContexts::make({.TLSCertFile = cert, .TLSKeyFile = key != nullptr ? key : ""});
+    if (!tls) {
+      std::fprintf(stderr, "%s\n", tls.error().message.c_str());
+      return 1;
+    }
+    options.tls = *tls;
+  }
   web::webServer server(loops, web::Cors("*"), router, options);
   auto started = asio::co_spawn(first, server.Start(argv[1]), asio::use_future);
   std::jthread runner([&loops] { loops.run(); });

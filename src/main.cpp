@@ -38,6 +38,7 @@
 #include "web/metrics/metrics.hpp"
 #include "web/server/connection_cap.hpp"
 #include "web/server/server.hpp"
+#include "web/server/tls_contexts.hpp"
 #include "web/static/static_routes.hpp"
 #include "web/stream/event_bus.hpp"
 
@@ -208,6 +209,15 @@ asio::awaitable<int> serve(const shell::Settings& settings, collector::Runtime& 
   options.maxConnections =
       web::connectionCap(web::openFilesLimit(), servers.size(), rt.loops.size());
   if (const auto url = text::parseUrl(settings.exturl)) options.externalHost = url->host;
+  if (settings.config.Web.tls()) {
+    auto tls = web::TlsContexts::make(settings.config.Web, web::tlsCheckInterval());
+    if (!tls) {
+      log::error("failed to start http server", {"error", tls.error()});
+      co_return 1;
+    }
+    options.tls = std::move(*tls);
+    options.hsts = settings.config.Web.HSTS;
+  }
   auto web =
       std::make_shared<web::webServer>(rt.loops, web::Cors(settings.corsOrigin), *routes, options);
   if (auto bound = co_await web->Start(settings.listen); !bound) {

@@ -16,6 +16,7 @@
 
 #include "shell/key_depth.hpp"
 #include "shell/shard.hpp"
+#include "shell/web_decode.hpp"
 #include "text/ascii.hpp"
 #include "text/duration.hpp"
 #include "text/edit_distance.hpp"
@@ -111,6 +112,7 @@ Status configType::IsValid() const {
   if (!Shard.empty()) {
     if (auto shard = parseShard(Shard); !shard) return std::unexpected(shard.error());
   }
+  if (auto ok = Web.IsValid(); !ok) return ok;
   if (Server.empty()) return fail("no servers configured");
   // Names compare exactly, as the latest-snapshot table keys them.
   std::unordered_set<std::string_view> names;
@@ -128,7 +130,7 @@ namespace {
 template <class Record>
 using Member =
     std::variant<std::string Record::*, nanoseconds Record::*, std::vector<std::string> Record::*,
-                 std::vector<configServer> Record::*>;
+                 std::vector<configServer> Record::*, webType Record::*>;
 
 template <class Record>
 struct Field {
@@ -136,13 +138,14 @@ struct Field {
   Member<Record> member;
 };
 
-constexpr std::array<Field<configType>, 6> configFields{{
+constexpr std::array<Field<configType>, 7> configFields{{
     {"Refresh", &configType::Refresh},
     {"ConnectTimeout", &configType::ConnectTimeout},
     {"QueryTimeout", &configType::QueryTimeout},
     {"QueryMode", &configType::QueryMode},
     {"Shard", &configType::Shard},
     {"Server", &configType::Server},
+    {"Web", &configType::Web},
 }};
 
 constexpr std::array<Field<configServer>, 7> serverFields{{
@@ -338,6 +341,15 @@ class Decoder {
       if (auto ok = decodeTable(*table, path, out.back(), serverFields); !ok) return ok;
     }
     return {};
+  }
+
+  template <class Record>
+  Status decodeField(const toml::node& node, std::string_view key, Record& record,
+                     webType Record::*member) {
+    std::vector<std::pair<toml::source_position, ConfigWarning>> notes;
+    auto ok = decodeWebTable(node, key, record.*member, notes);
+    for (auto& [at, warning] : notes) found_.push_back({at, std::move(warning)});
+    return ok;
   }
 
   template <class Record, size_t N>

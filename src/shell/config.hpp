@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "shell/web_config.hpp"
 
 namespace skerry::shell {
 
@@ -47,6 +48,7 @@ struct configType {
   // "I/N": collect only the servers of shard I of N; empty means all.
   std::string Shard = {};
   std::vector<configServer> Server;
+  webType Web = {};
 
   // The first problem found; the servers are checked last, in file order,
   // each on its own and then for a name that an earlier server has.

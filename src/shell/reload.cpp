@@ -4,6 +4,7 @@
 
 #include "shell/effective.hpp"
 #include "shell/shard.hpp"
+#include "shell/tls_context.hpp"
 
 namespace skerry::shell {
 
@@ -14,6 +15,12 @@ Result<configType> readConfigFile(const std::string& path, std::vector<ConfigWar
   if (!config) return config;
   if (auto ok = config->IsValid(); !ok) {
     return fail("invalid config file " + path + ": " + ok.error().message);
+  }
+  if (config->Web.tls()) {
+    // Read here so that a bad pair stops the start like any invalid setting.
+    if (auto tls = loadTlsContext(config->Web); !tls) {
+      return fail("invalid config file " + path + ": " + tls.error().message);
+    }
   }
   // Servers of other shards are dropped before anything sees them: they are
   // not connected and appear nowhere, as if absent from the file.
@@ -53,6 +60,16 @@ ConfigChange compareConfigs(const configType& running, const configType& next) {
   for (const auto& s : running.Server) {
     if (before.contains(s.Name)) change.removed.push_back(s.Name);
   }
+  // The listener and its TLS set-up are made once; renewed certificate files are picked up
+  // by the listener itself.
+  const auto restart = [&](const char* key, const auto& a, const auto& b) {
+    if (a != b) change.needsRestart.emplace_back(key);
+  };
+  restart("Web.TLSCertFile", running.Web.TLSCertFile, next.Web.TLSCertFile);
+  restart("Web.TLSKeyFile", running.Web.TLSKeyFile, next.Web.TLSKeyFile);
+  restart("Web.TLSClientCAFile", running.Web.TLSClientCAFile, next.Web.TLSClientCAFile);
+  restart("Web.TLSMinVersion", running.Web.TLSMinVersion, next.Web.TLSMinVersion);
+  restart("Web.HSTS", running.Web.HSTS, next.Web.HSTS);
   return change;
 }
 

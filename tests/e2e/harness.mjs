@@ -500,8 +500,9 @@ export const chromiumFlags = [
   '--disable-sync',
 ];
 
-// Chromium with a fresh profile directory; the browser ends with the workspace.
-export async function launchBrowser(ws) {
+// Chromium with a fresh profile directory; the browser ends with the workspace. `options` are
+// added to the context's (e.g. ignoreHTTPSErrors).
+export async function launchBrowser(ws, options = {}) {
   let chromium;
   try {
     ({ chromium } = await import('playwright-core'));
@@ -517,6 +518,7 @@ export async function launchBrowser(ws) {
     viewport: { width: 1280, height: 800 },
     timezoneId: 'UTC',
     locale: 'en-US',
+    ...options,
   });
   ws.defer('close chromium', () => context.close());
   return context;

@@ -127,12 +127,11 @@ void finishResponse(Response& res, const RequestMessage& msg, bool stopping) {
   res.keep_alive(msg.keep_alive() && !stopping);
 }
 
-asio::awaitable<beast::error_code> writeResponse(beast::tcp_stream& stream, Response& res,
-                                                 bool head) {
-  if (!head && res.body().size() >= sendfileFrom) {
-    if (const auto offset = ProgramFile::get().offsetOf(res.body().view()))
-      co_return co_await writeFromFile(stream, res, *offset);
-  }
+namespace {
+
+// Through TCP or TLS alike.
+template <class Stream>
+asio::awaitable<beast::error_code> writeWhole(Stream& stream, Response& res, bool head) {
   beast::error_code ec;
   if (head) {
     http::response_serializer<ContentBody> sr(res);
@@ -143,13 +142,40 @@ asio::awaitable<beast::error_code> writeResponse(beast::tcp_stream& stream, Resp
   co_return ec;
 }
 
-asio::awaitable<void> writeErrorReply(beast::tcp_stream& stream, http::status status,
-                                      std::string_view text) {
+template <class Stream>
+asio::awaitable<void> writeError(Stream& stream, http::status status, std::string_view text) {
   Response res = textReply(status, text);
   res.set(http::field::date, httpDateNow());
   res.keep_alive(false);
   res.content_length(res.body().size());
   co_await http::async_write(stream, res, tuple);
+}
+
+}  // namespace
+
+asio::awaitable<beast::error_code> writeResponse(beast::tcp_stream& stream, Response& res,
+                                                 bool head) {
+  if (!head && res.body().size() >= sendfileFrom) {
+    if (const auto offset = ProgramFile::get().offsetOf(res.body().view()))
+      co_return co_await writeFromFile(stream, res, *offset);
+  }
+  co_return co_await writeWhole(stream, res, head);
+}
+
+// Kernel TLS would let sendfile encrypt, but it needs the kernel module and
+// OpenSSL built for it; the body is in memory anyway, so it is written.
+asio::awaitable<beast::error_code> writeResponse(TlsStream& stream, Response& res, bool head) {
+  co_return co_await writeWhole(stream, res, head);
+}
+
+asio::awaitable<void> writeErrorReply(beast::tcp_stream& stream, http::status status,
+                                      std::string_view text) {
+  co_await writeError(stream, status, text);
+}
+
+asio::awaitable<void> writeErrorReply(TlsStream& stream, http::status status,
+                                      std::string_view text) {
+  co_await writeError(stream, status, text);
 }
 
 }  // namespace skerry::web

@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -17,6 +18,7 @@
 #include "text/system_error.hpp"
 #include "web/http/http_date.hpp"
 #include "web/http/http_message.hpp"
+#include "web/http/stream_connection.hpp"
 
 namespace skerry::web {
 
@@ -68,20 +70,39 @@ asio::ip::address clientAddress(const asio::ip::address& peer) {
   return peer;
 }
 
-asio::awaitable<void> refuseConnection(tcp::socket socket) {
-  beast::tcp_stream stream(std::move(socket));
-  stream.expires_after(refusalDeadline);
+namespace {
+
+template <class Stream>
+asio::awaitable<beast::error_code> writeRefusal(Stream& stream) {
   Response res = textReply(http::status::service_unavailable, "503 Service Unavailable");
   res.set(http::field::retry_after, "5");
   res.set(http::field::date, httpDateNow());
   res.keep_alive(false);
   res.content_length(res.body().size());
   auto [ec, n] = co_await http::async_write(stream, res, tuple);
+  co_return ec;
+}
+
+}  // namespace
+
+asio::awaitable<void> refuseConnection(tcp::socket socket,
+                                       std::shared_ptr<asio::ssl::context> tls) {
+  beast::tcp_stream stream(std::move(socket));
+  stream.expires_after(refusalDeadline);
+  beast::error_code ec;
+  if (tls) {
+    TlsStream secure(stream, *tls);
+    std::tie(ec) = co_await secure.async_handshake(asio::ssl::stream_base::server, tuple);
+    if (!ec) ec = co_await writeRefusal(secure);
+  } else {
+    ec = co_await writeRefusal(stream);
+  }
   if (!ec) {
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     // Closing with the request unread would reset the connection, which can
     // discard the reply before the client has read it.
     std::array<char, 2048> sink;
+    size_t n = 0;
     for (size_t drained = 0; !ec && drained < refusalDrainLimit; drained += n) {
       std::tie(ec, n) = co_await stream.async_read_some(asio::buffer(sink), tuple);
     }

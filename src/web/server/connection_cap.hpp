@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,10 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "error.hpp"
+
+namespace boost::asio::ssl {
+class context;
+}
 
 namespace skerry::web {
 
@@ -45,7 +50,9 @@ boost::asio::ip::address clientAddress(const boost::asio::ip::address& peer);
 // Answers a connection that cannot be served with 503 and Retry-After, and
 // closes it. One small write and a short deadline for the whole, so that a
 // client that never reads holds the descriptor only briefly.
-boost::asio::awaitable<void> refuseConnection(boost::asio::ip::tcp::socket socket);
+// Over TLS (`tls` set) the reply follows a handshake, under the same deadline.
+boost::asio::awaitable<void> refuseConnection(
+    boost::asio::ip::tcp::socket socket, std::shared_ptr<boost::asio::ssl::context> tls = nullptr);
 
 // The record of refused connections: one WARN for a burst (refusals less
 // than 10 s apart), and one a minute while it lasts. Used by the acceptor

@@ -23,6 +23,7 @@
 #include "web/server/listener.hpp"
 #include "web/server/server_state.hpp"
 #include "web/server/session.hpp"
+#include "web/server/tls_contexts.hpp"
 
 namespace skerry::web {
 
@@ -114,7 +115,9 @@ asio::awaitable<void> refuse(std::shared_ptr<webServer::State> st, tcp::socket s
       --st.refusing;
     }
   } done{*st};
-  co_await refuseConnection(std::move(socket));
+  std::shared_ptr<asio::ssl::context> tls;
+  if (st->options.tls) tls = st->options.tls->current();
+  co_await refuseConnection(std::move(socket), std::move(tls));
 }
 
 // A connection is started or refused on its own loop, so that what it

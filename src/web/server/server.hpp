@@ -16,6 +16,8 @@
 
 namespace skerry::web {
 
+class TlsContexts;
+
 struct ServerOptions {
   // From the first byte of a request to its end, headers included.
   std::chrono::nanoseconds readTimeout = std::chrono::seconds(60);
@@ -40,6 +42,11 @@ struct ServerOptions {
   // The host (and port) of the external URL. When set, a request must name
   // it or a loopback host, so that a rebound name reaches nothing.
   std::string externalHost = {};
+  // Set: every connection speaks TLS with the context current when it
+  // arrives; a plain HTTP request is told to use https.
+  std::shared_ptr<TlsContexts> tls = {};
+  // Replies over TLS carry Strict-Transport-Security.
+  bool hsts = false;
 };
 
 // The HTTP server: one coroutine per connection; the acceptor on the first

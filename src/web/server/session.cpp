@@ -9,6 +9,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/string.hpp>
@@ -16,12 +17,15 @@
 
 #include "log/limiter.hpp"
 #include "log/log.hpp"
+#include "text/ascii.hpp"
+#include "text/trim.hpp"
 #include "web/http/middleware.hpp"
 #include "web/http/real_ip.hpp"
 #include "web/http/reply_writer.hpp"
 #include "web/server/connection_cap.hpp"
 #include "web/server/host_check.hpp"
 #include "web/server/memory_trim.hpp"
+#include "web/server/tls_contexts.hpp"
 
 namespace skerry::web {
 
@@ -31,6 +35,36 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+
+// Every TLS connection begins with a handshake record.
+constexpr unsigned char tlsHandshakeRecord = 0x16;
+
+// Enough for a client hello with post-quantum key shares at once.
+constexpr size_t helloRead = 4096;
+
+constexpr std::string_view hstsValue = "max-age=31536000";
+
+// The Host header of a plain request's first bytes, when it looks like a
+// host name or address; else empty.
+std::string_view plainHost(std::string_view head) {
+  const size_t line = head.find("\r\n");
+  for (size_t at = line; at != std::string_view::npos && at < head.size();) {
+    const size_t end = head.find("\r\n", at + 2);
+    if (end == std::string_view::npos) break;
+    const std::string_view field = head.substr(at + 2, end - at - 2);
+    if (field.size() > 5 && beast::iequals(field.substr(0, 5), "host:")) {
+      const std::string_view host = text::trimSpace(field.substr(5));
+      const bool plausible =
+          !host.empty() && host.size() <= 255 && std::ranges::all_of(host, [](char c) {
+            return text::isAsciiAlpha(c) || text::isAsciiDigit(c) || c == '.' || c == '-' ||
+                   c == ':' || c == '[' || c == ']';
+          });
+      return plausible ? host : std::string_view{};
+    }
+    at = end;
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -71,8 +105,10 @@ asio::awaitable<void> Session::run() {
   } unregister{this};
   const ServerOptions& opts = st_->options;
 
+  bool ready = true;
+  if (opts.tls) ready = co_await startTls();
   bool first = true;
-  for (;;) {
+  for (; ready;) {
     if (buffer_.size() == 0) {
       phase_ = Phase::idle;
       if (stopping_) break;
@@ -80,7 +116,8 @@ asio::awaitable<void> Session::run() {
       // first request within the read time-out.
       if (!first) markIdle();
       stream_.expires_after(first ? opts.readTimeout : opts.idleTimeout);
-      auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(1024), tuple);
+      auto [ec, n] = co_await withStream(
+          [&](auto& layer) { return layer.async_read_some(buffer_.prepare(1024), tuple); });
       if (!first && !leaveIdle()) break;
       if (ec) break;
       buffer_.commit(n);
@@ -132,13 +169,15 @@ asio::awaitable<beast::error_code> Session::readRequest(RequestParser& parser) {
     *expired = true;
     self->stream_.socket().cancel(ec);
   });
-  auto [ec, n] = co_await http::async_read_header(stream_, buffer_, parser, tuple);
+  auto [ec, n] = co_await withStream(
+      [&](auto& layer) { return http::async_read_header(layer, buffer_, parser, tuple); });
   // A client waiting for 100 Continue is answered at once instead, and its
   // body, which may still come, ends the connection after the reply.
   bodyUnread_ =
       !ec && !parser.is_done() && beast::iequals(parser.get()[http::field::expect], "100-continue");
   if (!ec && !parser.is_done() && !bodyUnread_) {
-    std::tie(ec, n) = co_await http::async_read(stream_, buffer_, parser, tuple);
+    std::tie(ec, n) = co_await withStream(
+        [&](auto& layer) { return http::async_read(layer, buffer_, parser, tuple); });
   }
   deadline.cancel();
   if (ec && *expired) co_return beast::error::timeout;
@@ -166,17 +205,21 @@ asio::awaitable<bool> Session::serve(RequestMessage& msg) {
     co_return false;
   }
   Routed d = middleware(*st_->router, st_->cors, *req);
+  const bool hsts = tls_ && st_->options.hsts;
   if (d.stream) {
     phase_ = Phase::streaming;
     headers_ = std::move(d.streamHeaders);
+    if (hsts) headers_.set(http::field::strict_transport_security, hstsValue);
     if (!stopping_) co_await (*d.stream)(*req, *this);
     co_return false;
   }
 
   Response& res = d.response;
+  if (hsts) res.set(http::field::strict_transport_security, hstsValue);
   finishResponse(res, msg, stopping_ || bodyUnread_);
   const bool head = msg.method() == http::verb::head;
-  const beast::error_code ec = co_await writeResponse(stream_, res, head);
+  const beast::error_code ec =
+      co_await withStream([&](auto& layer) { return writeResponse(layer, res, head); });
   if (ec) {
     if (const auto message = res.body().failureMessage; !message.empty()) {
       log::clientWarn(message, {"error", Error(ec.message())}, {"ip", clientIP(*req)});
@@ -188,7 +231,49 @@ asio::awaitable<bool> Session::serve(RequestMessage& msg) {
 
 asio::awaitable<void> Session::replyError(http::status status, std::string_view text) {
   stream_.expires_after(st_->options.writeTimeout);
-  co_await writeErrorReply(stream_, status, text);
+  co_await withStream([&](auto& layer) { return writeErrorReply(layer, status, text); });
+}
+
+asio::awaitable<bool> Session::startTls() {
+  // The handshake, like a first request, is owed within the read time-out.
+  stream_.expires_after(st_->options.readTimeout);
+  auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(helloRead), tuple);
+  if (ec) co_return false;
+  buffer_.commit(n);
+  if (*static_cast<const unsigned char*>(buffer_.data().data()) != tlsHandshakeRecord) {
+    co_await refusePlain();
+    co_return false;
+  }
+  tlsContext_ = st_->options.tls->current();
+  tls_ = std::make_unique<TlsStream>(stream_, *tlsContext_);
+  std::tie(ec, n) =
+      co_await tls_->async_handshake(asio::ssl::stream_base::server, buffer_.data(), tuple);
+  buffer_.consume(buffer_.size());
+  // Idle connections are many: the hello's room is not kept.
+  buffer_.shrink_to_fit();
+  if (ec) {
+    // A client that went away or was too slow needs no record.
+    if (ec != beast::error::timeout && ec != asio::error::eof &&
+        ec != asio::error::operation_aborted && ec != asio::ssl::error::stream_truncated) {
+      log::clientWarn("tls handshake failed", {"error", Error(ec.message())},
+                      {"ip", address_.to_string()});
+    }
+    co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<void> Session::refusePlain() {
+  const std::string_view head(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+  std::string host(plainHost(head));
+  if (host.empty()) {
+    beast::error_code ec;
+    const auto local = stream_.socket().local_endpoint(ec);
+    host = peerText(local.address(), local.port());
+  }
+  buffer_.consume(buffer_.size());
+  co_await replyError(http::status::bad_request,
+                      "400 Bad Request: this server speaks HTTPS, use https://" + host + "/");
 }
 
 }  // namespace skerry::web

@@ -64,6 +64,10 @@ class Session : public StreamConnection, public std::enable_shared_from_this<Ses
   // Reads the headers and the body (dropped) of a request that has begun,
   // under the read time-out; a time-out gives beast::error::timeout.
   boost::asio::awaitable<beast::error_code> readRequest(RequestParser& parser);
+  // Reads the first bytes and begins TLS with them; false when the
+  // connection ends instead (a plain HTTP request is told to use https).
+  boost::asio::awaitable<bool> startTls();
+  boost::asio::awaitable<void> refusePlain();
   boost::asio::awaitable<bool> serve(RequestMessage& msg);
   boost::asio::awaitable<void> replyError(http::status status, std::string_view text);
 
@@ -77,6 +81,8 @@ class Session : public StreamConnection, public std::enable_shared_from_this<Ses
   const boost::asio::ip::address address_;  // what the server counts it under
   std::atomic<int64_t> idleSince_{0};
   beast::flat_buffer buffer_;
+  // The TLS settings the connection began with, kept while it lasts.
+  std::shared_ptr<boost::asio::ssl::context> tlsContext_;
   Phase phase_ = Phase::idle;
   // The request's body has not been read: the connection ends after the reply.
   bool bodyUnread_ = false;

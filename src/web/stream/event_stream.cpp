@@ -75,17 +75,19 @@ struct Stream {
   std::unique_ptr<EventBus::Subscription> sub;
 };
 
+// Writes `buffers` whole, through TLS where the connection has it.
+template <class Buffers>
+asio::awaitable<beast::error_code> send(Stream& s, const Buffers& buffers) {
+  s.socket.expires_after(s.timing.writeTimeout);
+  auto [ec, n] = co_await s.conn.withStream(
+      [&](auto& layer) { return asio::async_write(layer, buffers, tuple); });
+  co_return ec;
+}
+
 // Writes `text` whole, as one chunk where the stream is chunked.
 asio::awaitable<beast::error_code> writeText(Stream& s, std::string_view text) {
-  s.socket.expires_after(s.timing.writeTimeout);
-  beast::error_code ec;
-  if (s.chunked) {
-    std::tie(ec, std::ignore) =
-        co_await asio::async_write(s.socket, http::make_chunk(asio::buffer(text)), tuple);
-  } else {
-    std::tie(ec, std::ignore) = co_await asio::async_write(s.socket, asio::buffer(text), tuple);
-  }
-  co_return ec;
+  if (s.chunked) co_return co_await send(s, http::make_chunk(asio::buffer(text)));
+  co_return co_await send(s, asio::buffer(text));
 }
 
 // The response head and the retry line; false when the stream goes no
@@ -104,7 +106,8 @@ asio::awaitable<bool> writeHead(Stream& s) {
   if (s.chunked) res.chunked(true);
   http::response_serializer<http::empty_body> sr(res);
   s.socket.expires_after(s.timing.writeTimeout);
-  auto [ec, n] = co_await http::async_write_header(s.socket, sr, tuple);
+  auto [ec, n] = co_await s.conn.withStream(
+      [&](auto& layer) { return http::async_write_header(layer, sr, tuple); });
   if (!ec && s.req.method() == http::verb::head) co_return false;
   if (!ec) ec = co_await writeText(s, "retry: 3000\n\n");
   if (ec) {
@@ -114,9 +117,27 @@ asio::awaitable<bool> writeHead(Stream& s) {
   co_return true;
 }
 
+// Over TLS what the client sends can only be read through TLS: the read
+// itself watches, and what it reads is dropped. It stays pending beside the
+// writes, so it takes no time-out of theirs.
+void watchClientTls(Stream& s, TlsStream& tls) {
+  s.socket.expires_never();
+  s.state->tlsReading = true;
+  tls.async_read_some(asio::buffer(s.state->dropped),
+                      [state = s.state](beast::error_code ec, size_t) {
+                        state->tlsReading = false;
+                        if (ec != asio::error::operation_aborted) {
+                          state->readable = true;
+                          state->clientGone = ec.failed();
+                        }
+                        state->wake.cancel();
+                      });
+}
+
 // Nothing is read from the client, but its going away must end the stream
 // now, not at the next write.
 void watchClient(Stream& s) {
+  if (TlsStream* tls = s.conn.tls()) return watchClientTls(s, *tls);
   s.socket.socket().async_wait(asio::socket_base::wait_read,
                                [state = s.state](beast::error_code ec) {
                                  if (ec) return;
@@ -145,6 +166,7 @@ bool subscribe(Stream& s, EventBus& bus) {
   resetOnClose(s.socket.socket(), true);
   s.sub = bus.subscribe(streamNotifier(ex, s.state));
   s.state->chunked = s.chunked;
+  s.state->direct = s.conn.tls() == nullptr;
   s.state->stream = &s.socket;
   s.state->sub = s.sub.get();
   watchClient(s);
@@ -155,9 +177,7 @@ bool subscribe(Stream& s, EventBus& bus) {
 asio::awaitable<beast::error_code> writeBatch(Stream& s) {
   beast::buffers_suffix<std::vector<asio::const_buffer>> rest(s.state->buffers);
   rest.consume(s.state->sent);
-  s.socket.expires_after(s.timing.writeTimeout);
-  auto [ec, n] = co_await asio::async_write(s.socket, rest, tuple);
-  co_return ec;
+  co_return co_await send(s, rest);
 }
 
 // Sends events and keep-alives until the stream ends; true when it ends
@@ -167,7 +187,8 @@ asio::awaitable<bool> pump(Stream& s) {
   auto nextKeepAlive = clock::now() + s.timing.keepAlive;
   while (!state.ended) {
     if (std::exchange(state.readable, false)) {
-      if (!discardInput(s.socket.socket())) co_return false;
+      const bool open = s.conn.tls() ? !state.clientGone : discardInput(s.socket.socket());
+      if (!open) co_return false;
       watchClient(s);
     }
     if (s.sub->overflowed()) {
@@ -207,6 +228,11 @@ asio::awaitable<bool> pump(Stream& s) {
 asio::awaitable<void> finish(Stream& s, bool stalled) {
   beast::error_code ignored;
   s.socket.socket().cancel(ignored);
+  // The TLS read refers to the connection's TLS layer: it must end first.
+  while (s.state->tlsReading) {
+    s.state->wake.expires_at(clock::time_point::max());
+    co_await s.state->wake.async_wait(tuple);
+  }
   if (stalled) {
     // The events still queued for it go with the subscription, unreported:
     // the record above tells that the stream ended.
@@ -217,8 +243,7 @@ asio::awaitable<void> finish(Stream& s, bool stalled) {
   if (s.state->serverStopped && s.chunked) {
     s.state->sub = nullptr;
     s.sub.reset();
-    s.socket.expires_after(s.timing.writeTimeout);
-    co_await asio::async_write(s.socket, http::make_chunk_last(), tuple);
+    co_await send(s, http::make_chunk_last());
   }
 }
 

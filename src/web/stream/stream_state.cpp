@@ -52,7 +52,7 @@ bool StreamState::writeNow() {
 
 void StreamState::wakeUp() {
   if (stream == nullptr || sub == nullptr) return;
-  if (parked && !ended && !readable && !sub->overflowed() && writeNow()) return;
+  if (direct && parked && !ended && !readable && !sub->overflowed() && writeNow()) return;
   wake.cancel();
   if (sub->overflowed()) stream->cancel();
 }

@@ -23,6 +23,14 @@ struct StreamState {
   bool serverStopped = false;
   bool readable = false;  // the client sent something, or closed
   bool chunked = true;
+  // Plain TCP: a wake-up may write to the socket itself. Over TLS only the
+  // coroutine writes, through TLS.
+  bool direct = true;
+  // Over TLS: a read watches the client, into `dropped`; clientGone when it
+  // ended the connection.
+  bool tlsReading = false;
+  bool clientGone = false;
+  std::array<char, 512> dropped;
   // The coroutine waits on `wake` with no batch of its own: a wake-up may
   // write for it.
   bool parked = false;
