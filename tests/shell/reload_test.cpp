@@ -65,6 +65,13 @@ TEST(CompareConfigs, namesWhatARunningDaemonMustStartAndStop) {
   }
 }
 
+TEST(CompareConfigs, namesTheSettingsThatOnlyARestartApplies) {
+  const auto before = parse(server("a"));
+  const auto after = parse("[Web]\nHSTS = true\nTLSMinVersion = \"1.3\"\n" + server("a"));
+  EXPECT_EQ(compareConfigs(before, after).needsRestart, (Names{"Web.TLSMinVersion", "Web.HSTS"}));
+  EXPECT_EQ(compareConfigs(after, after).needsRestart, Names{});
+}
+
 TEST(ReadConfigFile, givesStartUpsMessageAndTellsAnUnreadableFileFromAnInvalidOne) {
   testing::TempDir dir;
   std::vector<ConfigWarning> warnings;
