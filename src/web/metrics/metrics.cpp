@@ -13,30 +13,15 @@
 #include "shell/config.hpp"
 #include "shell/shard.hpp"
 #include "shell/version.hpp"
+#include "web/metrics/instance_families.hpp"
 #include "web/metrics/process_stats.hpp"
+#include "web/metrics/server_view.hpp"
 
 namespace skerry::web {
 
 namespace {
 
 using model::serverData;
-
-// One configured server during one scrape.
-struct View {
-  std::string_view name;
-  const std::vector<std::string>* tags;
-  const serverData* data;  // null before its first snapshot
-
-  // Connected in its last cycle: only then do the sections' values mean anything.
-  bool live() const { return data != nullptr && data->Error.empty(); }
-};
-
-using Emit = void (*)(Exposition&, const View&);
-
-struct Entry {
-  Family family;
-  Emit emit;
-};
 
 double unixSeconds(std::chrono::system_clock::time_point t) {
   return std::chrono::duration<double>(t.time_since_epoch()).count();
@@ -93,10 +78,6 @@ void subscriptionCounter(Exposition& e, const View& v, int64_t model::subscriber
   for (const auto& s : *v.data->Subscribers) {
     if (s.*member >= 0) e.sample({{"server", v.name}, {"subscription", s.Name}}, s.*member);
   }
-}
-
-bool before17(const serverData& d) {
-  return d.VersionNum < 170000;
 }
 
 void counter(Exposition& e, const View& v, bool wanted, double (*value)(const model::addlData&)) {
@@ -262,13 +243,6 @@ const Entry serverFamilies[] = {
        count(e, v,
              std::ranges::count_if(*v.data->WSRS, [](const auto& p) { return p.WS.has_value(); }));
      }},
-    {{"pg_replication_slots_active", MetricType::gauge, "1 when the replication slot is in use"},
-     [](Exposition& e, const View& v) {
-       if (!v.live()) return;
-       forEachSlot(*v.data, [&](const model::wsInfo*, const model::rsInfo& rs) {
-         e.sample({{"server", v.name}, {"slot_name", rs.Name}}, int64_t{rs.Active});
-       });
-     }},
     {{"skerry_replication_slot_inactive_seconds", MetricType::gauge,
       "How long an inactive replication slot has been unused"},
      [](Exposition& e, const View& v) {
@@ -332,30 +306,6 @@ const Entry serverFamilies[] = {
        for (const auto kind : progressSeriesOrder) {
          if (const auto& l = longest[static_cast<size_t>(kind)]) progressSample(e, v, kind, *l);
        }
-     }},
-    {{"pg_stat_bgwriter_checkpoints_timed_total", MetricType::counter,
-      "Scheduled checkpoints (before PostgreSQL 17)"},
-     [](Exposition& e, const View& v) {
-       counter(e, v, v.data && before17(*v.data),
-               [](const model::addlData& a) { return static_cast<double>(a.cpsTimed); });
-     }},
-    {{"pg_stat_bgwriter_checkpoints_req_total", MetricType::counter,
-      "Requested checkpoints (before PostgreSQL 17)"},
-     [](Exposition& e, const View& v) {
-       counter(e, v, v.data && before17(*v.data),
-               [](const model::addlData& a) { return static_cast<double>(a.cpsRequested); });
-     }},
-    {{"pg_stat_checkpointer_num_timed_total", MetricType::counter,
-      "Scheduled checkpoints (PostgreSQL 17 on)"},
-     [](Exposition& e, const View& v) {
-       counter(e, v, v.data && !before17(*v.data),
-               [](const model::addlData& a) { return static_cast<double>(a.cpsTimed); });
-     }},
-    {{"pg_stat_checkpointer_num_requested_total", MetricType::counter,
-      "Requested checkpoints (PostgreSQL 17 on)"},
-     [](Exposition& e, const View& v) {
-       counter(e, v, v.data && !before17(*v.data),
-               [](const model::addlData& a) { return static_cast<double>(a.cpsRequested); });
      }},
     {{"skerry_bgwriter_written_bytes_total", MetricType::counter,
       "Bytes written by the background writer"},
@@ -480,6 +430,7 @@ void MetricsRenderer::render(ExpositionFormat format, std::string& out) const {
     e.begin(entry.family);
     for (const auto& v : views) entry.emit(e, v);
   }
+  renderInstanceFamilies(e, views);
   e.begin(shardInfo);
   e.sample({{"index", shardIndex_}, {"count", shardCount_}}, int64_t{1});
   e.begin(buildInfo);

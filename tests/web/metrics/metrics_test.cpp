@@ -95,7 +95,13 @@ class MetricsReply : public ::testing::Test {
          model::ProgressKind::vacuum}};
     p->IdlingInTxBEs.emplace();
     p->BlockedBEs.emplace();
-    p->Counters = model::addlData{8192, 4, 1, 1500, 16384};
+    p->Counters = model::addlData{.bgwDiskWriteBytes = 8192,
+                                  .cpsTimed = 4,
+                                  .cpsRequested = 1,
+                                  .cpDiskWriteTime = 1500,
+                                  .cpDiskWriteBytes = 16384,
+                                  .checkpointsTimed = 4,
+                                  .checkpointsReq = 1};
     p->WALArchivalRate = 6;
     p->CPDiskTime = -1;
     p->FailedSections.add(model::Section::status);
@@ -137,9 +143,10 @@ bool contains(const std::string& text, std::string_view part) {
 std::map<std::string, std::string> checkStructure(const std::string& reply, bool openMetrics) {
   static const std::regex sampleLine(R"(^([a-z_]+)(\{[^}]*\})? (\S+)$)");
   static const std::regex labelName(R"(([a-z_]+)=\")");
-  static const std::set<std::string> allowedLabels{"server",  "state",     "section",      "tag",
-                                                   "datname", "slot_name", "subscription", "kind",
-                                                   "index",   "count",     "version"};
+  static const std::set<std::string> allowedLabels{
+      "server",     "state", "section", "tag",     "datname",       "slot_name", "subscription",
+      "kind",       "index", "count",   "version", "short_version", "database",  "application_name",
+      "client_addr"};
   std::map<std::string, std::string> series;
   std::set<std::string> closedFamilies;
   std::string family;
@@ -233,8 +240,9 @@ TEST_F(MetricsReply, seriesFollowTheSnapshots) {
       {R"(pg_replication_is_replica{server="standby"})", "1"},
       {R"(pg_replication_lag_seconds{server="primary"})", "0"},
       {R"(pg_replication_lag_seconds{server="standby"})", "20"},
-      {R"(pg_replication_slots_active{server="primary",slot_name="standby_slot"})", "1"},
-      {R"(pg_replication_slots_active{server="primary",slot_name="idle_slot"})", "0"},
+      {R"(pg_replication_slots_active{server="primary",slot_name="standby_slot",database=""})",
+       "1"},
+      {R"(pg_replication_slots_active{server="primary",slot_name="idle_slot",database=""})", "0"},
       {R"(skerry_replication_slot_inactive_seconds{server="primary",slot_name="idle_slot"})",
        "3600"},
       {R"(skerry_replication_flush_lag_seconds{server="primary",slot_name="standby_slot"})", "0"},
