@@ -99,6 +99,9 @@ std::optional<model::settingValue> settingValueOf(std::string_view name, std::st
     return out;
   }
   if (vartype != "integer" && vartype != "real") return std::nullopt;
+  // Prometheus's lint rejects "_summary_" in any name but a summary's, so
+  // such a setting (wal_summary_keep_time) is left out rather than renamed.
+  if (name.find("_summary_") != std::string_view::npos) return std::nullopt;
   const auto number = numberOf(setting);
   if (!number) return std::nullopt;
   out.value = *number;

@@ -57,6 +57,7 @@ TEST(settingValueOf, skipsWhatIsNoNumber) {
   EXPECT_FALSE(settingValueOf("x", "", "", "integer", "d"));
   EXPECT_FALSE(settingValueOf("x", "12abc", "", "integer", "d"));
   EXPECT_FALSE(settingValueOf("x", "maybe", "", "bool", "d"));
+  EXPECT_FALSE(settingValueOf("wal_summary_keep_time", "14400", "min", "integer", "d"));
 }
 
 }  // namespace

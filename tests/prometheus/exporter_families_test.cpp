@@ -115,17 +115,24 @@ std::string join(const std::set<std::string>& items) {
   return fmt::format("{{{}}}", fmt::join(items, ","));
 }
 
-// Our type for the exporter's: the same, except that a counter whose name
-// lacks "_total" is untyped here, which keeps the OpenMetrics form valid.
+// Our type for the exporter's: the same, except where the name breaks the
+// lint rules for its type. A counter without "_total" is untyped here, which
+// keeps the OpenMetrics form valid; a gauge ending in "_count" may be
+// untyped, which keeps promtool quiet.
 bool sameType(const ExporterFamily& f, const std::string& ours) {
   if (f.type == "counter" && !f.name.ends_with("_total")) return ours == "untyped";
+  if (f.type == "gauge" && f.name.ends_with("_count")) return ours == "gauge" || ours == "untyped";
   return ours == f.type;
 }
+
+// Names that promtool rejects whatever their type, left out on purpose.
+const std::set<std::string> lintRejected{"pg_settings_wal_summary_keep_time_seconds"};
 
 // What differs between the exporter's families and ours, one text each.
 std::vector<std::string> differences(const std::vector<ExporterFamily>& fixture, const Reply& r) {
   std::vector<std::string> out;
   for (const auto& f : fixture) {
+    if (lintRejected.contains(f.name)) continue;
     const auto type = r.types.find(f.name);
     if (type == r.types.end()) {
       out.push_back(f.name + ": missing");

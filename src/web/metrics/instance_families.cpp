@@ -255,7 +255,10 @@ void renderSettings(Exposition& e, std::span<const View> views) {
       if (s != nullptr && (first == nullptr || s->metricName < first->metricName)) first = s;
     }
     if (first == nullptr) break;
-    const Family family{first->metricName, MetricType::gauge, first->help};
+    // A gauge ending in "_count" fails the lint, so it goes untyped.
+    const std::string_view name = first->metricName;
+    const Family family{name, name.ends_with("_count") ? MetricType::legacy : MetricType::gauge,
+                        first->help};
     e.begin(family);
     for (size_t i = 0; i < views.size(); ++i) {
       const auto* s = current(i);
