@@ -160,7 +160,7 @@ class collector : public std::enable_shared_from_this<collector> {
   std::optional<std::uint32_t> lastStoredSecond_;  // of the last points stored in tsStore_
   // The settings read on this connection, and the server's reload time then.
   std::shared_ptr<const std::vector<model::settingValue>> settings_;
-  std::optional<double> settingsLoadedAt_;
+  double settingsLoadedAt_ = 0;
 };
 
 }  // namespace skerry::collector

@@ -120,7 +120,7 @@ std::optional<model::settingValue> settingValueOf(std::string_view name, std::st
 asio::awaitable<Status> collector::fillSettings(model::serverData& d) {
   // Settings change only when the server loads its configuration, so they
   // are read once per connection and again after each reload.
-  if (settings_ && (!d.ReloadedAtSeconds || settingsLoadedAt_ == d.ReloadedAtSeconds)) {
+  if (settings_ && (d.ConfLoadTime == 0 || settingsLoadedAt_ == d.ConfLoadTime)) {
     d.Settings = settings_;
     co_return Status{};
   }
@@ -143,7 +143,7 @@ asio::awaitable<Status> collector::fillSettings(model::serverData& d) {
   const auto [from, to] = std::ranges::unique(list, {}, &model::settingValue::metricName);
   list.erase(from, to);
   settings_ = std::make_shared<const std::vector<model::settingValue>>(std::move(list));
-  settingsLoadedAt_ = d.ReloadedAtSeconds;
+  settingsLoadedAt_ = d.ConfLoadTime;
   d.Settings = settings_;
   co_return Status{};
 }

@@ -249,6 +249,9 @@ struct serverData {
   // server reloads its configuration.
   std::string VersionText;
   std::shared_ptr<const std::vector<settingValue>> Settings;
+  // pg_conf_load_time() in Unix seconds with its fraction, which tells two
+  // reloads within one second apart; 0 where unknown.
+  double ConfLoadTime = 0;
 };
 
 // The JSON forms. A rate that is NaN or infinite leaves an error in the

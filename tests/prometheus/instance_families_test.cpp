@@ -62,8 +62,8 @@ std::string mustValue(test::Cluster& c, std::string_view sql) {
 }
 
 // A primary that logs every statement, with a standby on a slot and a
-// second slot that nothing uses.
-class Replication : public ::testing::Test {
+// second slot that nothing uses, watched in the query mode of the parameter.
+class Replication : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     const int major = test::testMajors().back();
@@ -74,9 +74,10 @@ class Replication : public ::testing::Test {
     ASSERT_TRUE(s) << s.error().message;
     standby = std::move(*s);
     const std::string config = fmt::format(
-        "Refresh = \"1s\"\n[[Server]]\nName = \"primary\"\nConnStr = \"{}\"\n"
+        "Refresh = \"1s\"\nQueryMode = \"{}\"\n"
+        "[[Server]]\nName = \"primary\"\nConnStr = \"{}\"\n"
         "[[Server]]\nName = \"standby\"\nConnStr = \"{}\"\n",
-        primary->connStr(), standby->connStr());
+        GetParam(), primary->connStr(), standby->connStr());
     port = freePort();
     daemon.emplace(SKERRY_BINARY,
                    std::vector<std::string>{"-l", "127.0.0.1:" + std::to_string(port),
@@ -104,7 +105,7 @@ class Replication : public ::testing::Test {
   std::string body;
 };
 
-TEST_F(Replication, settingsAreReadOncePerConnectionAndAgainAfterAReload) {
+TEST_P(Replication, settingsAreReadOncePerConnectionAndAgainAfterAReload) {
   const std::string workMem = R"(pg_settings_work_mem_bytes{server="primary"})";
   EXPECT_EQ(valueOf(body, workMem), 4194304);
   EXPECT_EQ(valueOf(body, R"(pg_settings_fsync{server="primary"})"),
@@ -123,7 +124,7 @@ TEST_F(Replication, settingsAreReadOncePerConnectionAndAgainAfterAReload) {
   EXPECT_EQ(settingsReads(), 2u);
 }
 
-TEST_F(Replication, slotAndSenderFamiliesGiveWALPositionsInBytes) {
+TEST_P(Replication, slotAndSenderFamiliesGiveWALPositionsInBytes) {
   // WAL that the idle slot must retain.
   ASSERT_TRUE(primary->exec(
       "CREATE TABLE filler AS SELECT generate_series(1, 20000) AS i; SELECT pg_switch_wal()"));
@@ -166,6 +167,10 @@ TEST_F(Replication, slotAndSenderFamiliesGiveWALPositionsInBytes) {
       body,
       R"(pg_replication_slots_active{server="standby",slot_name="standby_slot",database=""})"));
 }
+
+// Prepared mode runs the settings' statement outside the pipeline that the
+// last cycle's statements were sent ahead in.
+INSTANTIATE_TEST_SUITE_P(QueryModes, Replication, ::testing::Values("simple", "prepared"));
 
 // One server of each major, one whose user may not read the WAL directory,
 // and one that is down.
