@@ -63,7 +63,7 @@ std::string mustValue(test::Cluster& c, std::string_view sql) {
 
 // A primary that logs every statement, with a standby on a slot and a
 // second slot that nothing uses, watched in the query mode of the parameter.
-class Replication : public ::testing::TestWithParam<std::string> {
+class ReplicationFamilies : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     const int major = test::testMajors().back();
@@ -105,7 +105,7 @@ class Replication : public ::testing::TestWithParam<std::string> {
   std::string body;
 };
 
-TEST_P(Replication, settingsAreReadOncePerConnectionAndAgainAfterAReload) {
+TEST_P(ReplicationFamilies, settingsAreReadOncePerConnectionAndAgainAfterAReload) {
   const std::string workMem = R"(pg_settings_work_mem_bytes{server="primary"})";
   EXPECT_EQ(valueOf(body, workMem), 4194304);
   EXPECT_EQ(valueOf(body, R"(pg_settings_fsync{server="primary"})"),
@@ -124,7 +124,7 @@ TEST_P(Replication, settingsAreReadOncePerConnectionAndAgainAfterAReload) {
   EXPECT_EQ(settingsReads(), 2u);
 }
 
-TEST_P(Replication, slotAndSenderFamiliesGiveWALPositionsInBytes) {
+TEST_P(ReplicationFamilies, slotAndSenderFamiliesGiveWALPositionsInBytes) {
   // WAL that the idle slot must retain.
   ASSERT_TRUE(primary->exec(
       "CREATE TABLE filler AS SELECT generate_series(1, 20000) AS i; SELECT pg_switch_wal()"));
@@ -170,7 +170,7 @@ TEST_P(Replication, slotAndSenderFamiliesGiveWALPositionsInBytes) {
 
 // Prepared mode runs the settings' statement outside the pipeline that the
 // last cycle's statements were sent ahead in.
-INSTANTIATE_TEST_SUITE_P(QueryModes, Replication, ::testing::Values("simple", "prepared"));
+INSTANTIATE_TEST_SUITE_P(QueryModes, ReplicationFamilies, ::testing::Values("simple", "prepared"));
 
 // One server of each major, one whose user may not read the WAL directory,
 // and one that is down.
