@@ -75,6 +75,24 @@ std::string metricNameOf(std::string_view name, std::string_view suffix) {
   return out;
 }
 
+// The server's description becomes a HELP line, written as it is: a
+// backslash or a line break in it is escaped here, so that it cannot end
+// the line early.
+std::string helpOf(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 Result<model::settingValue> readSetting(const pg::Row& row, bool& usable) {
   std::string name, setting, unit, vartype, shortDesc;
   if (auto st = row.scan(name, setting, unit, vartype, shortDesc); !st) {
@@ -95,7 +113,7 @@ std::optional<model::settingValue> settingValueOf(std::string_view name, std::st
     if (setting != "on" && setting != "off") return std::nullopt;
     out.value = setting == "on" ? 1 : 0;
     out.metricName = metricNameOf(name, "");
-    out.help = shortDesc;
+    out.help = helpOf(shortDesc);
     return out;
   }
   if (vartype != "integer" && vartype != "real") return std::nullopt;
@@ -105,7 +123,7 @@ std::optional<model::settingValue> settingValueOf(std::string_view name, std::st
   const auto number = numberOf(setting);
   if (!number) return std::nullopt;
   out.value = *number;
-  out.help = shortDesc;
+  out.help = helpOf(shortDesc);
   const auto converted = unit.empty() ? std::nullopt : unitOf(unit);
   if (!converted) {
     out.metricName = metricNameOf(name, "");

@@ -51,6 +51,12 @@ TEST(settingValueOf, convertsUnitsAsTheExporterDoes) {
   }
 }
 
+TEST(settingValueOf, escapesWhatWouldBreakTheHelpLine) {
+  const auto v = settingValueOf("x.y", "1", "", "integer", "a \\ b\nc");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->help, "a \\\\ b\\nc");
+}
+
 TEST(settingValueOf, skipsWhatIsNoNumber) {
   EXPECT_FALSE(settingValueOf("datestyle", "ISO, MDY", "", "string", "d"));
   EXPECT_FALSE(settingValueOf("wal_level", "replica", "", "enum", "d"));
