@@ -196,6 +196,7 @@ asio::awaitable<Status> collector::connect() {
       co_await pg::Connection::connect(connCfg_, connectTimeout_, rt_.blocking, &stopSignal_);
   if (!connected) co_return std::unexpected(std::move(connected.error()));
   conn_ = std::move(*connected);
+  settings_.reset();
   co_return Status{};
 }
 
@@ -203,6 +204,13 @@ asio::awaitable<pg::QueryResult> collector::query(std::string_view sql) {
   if (!conn_) co_return pg::QueryResult(fail("not connected", ErrorKind::closed));
   if (stopSignal_.stopped()) co_return pg::QueryResult(fail("stopping", ErrorKind::canceled));
   cycleStatements_.push_back(sql);
+  if (!prepared_) co_return pg::QueryResult(co_await conn_->exec(sql, queryTimeout_));
+  co_return pg::QueryResult(co_await conn_->execPrepared(sql, queryTimeout_));
+}
+
+asio::awaitable<pg::QueryResult> collector::queryOnce(std::string_view sql) {
+  if (!conn_) co_return pg::QueryResult(fail("not connected", ErrorKind::closed));
+  if (stopSignal_.stopped()) co_return pg::QueryResult(fail("stopping", ErrorKind::canceled));
   if (!prepared_) co_return pg::QueryResult(co_await conn_->exec(sql, queryTimeout_));
   co_return pg::QueryResult(co_await conn_->execPrepared(sql, queryTimeout_));
 }

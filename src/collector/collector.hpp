@@ -27,6 +27,7 @@ namespace skerry::model {
 class SnapshotTable;
 struct serverData;
 struct addlData;
+struct settingValue;
 }  // namespace skerry::model
 
 namespace skerry::collector {
@@ -99,6 +100,7 @@ class collector : public std::enable_shared_from_this<collector> {
   asio::awaitable<Status> fillIdlingInTxBEInfo(model::serverData& d);  // backends.cpp
   asio::awaitable<Status> fillBlockedBEInfo(model::serverData& d);     // backends.cpp
   asio::awaitable<Status> fillProgress(model::serverData& d);          // progress.cpp
+  asio::awaitable<Status> fillSettings(model::serverData& d);          // settings.cpp
 
   // The growth rates, in growth.cpp: read the counters, store them at the
   // cycle's instant, and turn the growth over the last five minutes into
@@ -115,6 +117,9 @@ class collector : public std::enable_shared_from_this<collector> {
   // `sql` is one of the sections' constants: it is kept by reference from
   // one cycle to the next.
   asio::awaitable<pg::QueryResult> query(std::string_view sql);
+  // The same for a statement that most cycles skip: it is not sent ahead
+  // with the next cycle's statements.
+  asio::awaitable<pg::QueryResult> queryOnce(std::string_view sql);
 
   collector(Runtime& rt, std::string name, pg::ConnConfig connCfg, std::chrono::nanoseconds refresh,
             std::chrono::nanoseconds queryTimeout, std::chrono::nanoseconds connectTimeout,
@@ -153,6 +158,9 @@ class collector : public std::enable_shared_from_this<collector> {
   std::unique_ptr<pg::Connection> conn_;
   ts::Store tsStore_;
   std::optional<std::uint32_t> lastStoredSecond_;  // of the last points stored in tsStore_
+  // The settings read on this connection, and the server's reload time then.
+  std::shared_ptr<const std::vector<model::settingValue>> settings_;
+  double settingsLoadedAt_ = 0;
 };
 
 }  // namespace skerry::collector

@@ -47,6 +47,7 @@ asio::awaitable<void> collector::fillDataAndDeltas(model::serverData& d,
   };
 
   section(co_await fillSystemInfo(d), Section::status, "failed to get system info");
+  section(co_await fillSettings(d), Section::status, "failed to get settings");
 
   if (section(co_await fillBackendInfo(d), Section::status, "failed to get backend info")) {
     d.Backends.setDeltas(prev->Backends);

@@ -14,23 +14,29 @@ namespace skerry::collector {
 
 namespace {
 
+// Each view is read once a cycle, whole: the growth rates and the metrics
+// both take their counters from this one reading.
 constexpr std::string_view bgwriterBefore17Sql = R"sql(
-	SELECT  buffers_clean * current_setting('block_size')::int,
-	        checkpoints_timed,
-	        checkpoints_req,
-	        checkpoint_write_time + checkpoint_sync_time,
-	        buffers_checkpoint * current_setting('block_size')::int
+	SELECT  checkpoints_timed, checkpoints_req,
+	        checkpoint_write_time, checkpoint_sync_time,
+	        buffers_checkpoint, buffers_clean, maxwritten_clean,
+	        buffers_backend, buffers_backend_fsync, buffers_alloc,
+	        COALESCE(EXTRACT(EPOCH FROM stats_reset), 0),
+	        current_setting('block_size')::int
 	FROM    pg_stat_bgwriter)sql";
 
 constexpr std::string_view bgwriterSql = R"sql(
-	SELECT  buffers_clean * current_setting('block_size')::int
+	SELECT  buffers_clean, maxwritten_clean, buffers_alloc,
+	        COALESCE(EXTRACT(EPOCH FROM stats_reset), 0),
+	        current_setting('block_size')::int
 	FROM    pg_stat_bgwriter)sql";
 
 constexpr std::string_view checkpointerSql = R"sql(
-	SELECT  num_timed + restartpoints_timed,
-	        num_requested + restartpoints_req,
-	        write_time + sync_time,
-	        buffers_written * current_setting('block_size')::int
+	SELECT  num_timed, num_requested,
+	        restartpoints_timed, restartpoints_req, restartpoints_done,
+	        write_time, sync_time, buffers_written,
+	        COALESCE(EXTRACT(EPOCH FROM stats_reset), 0),
+	        current_setting('block_size')::int
 	FROM    pg_stat_checkpointer)sql";
 
 constexpr Variant bgwriterQueries[] = {{0, bgwriterBefore17Sql}, {170000, bgwriterSql}};
@@ -98,34 +104,58 @@ std::string_view checkpointerQuery(int64_t versionNum) {
   return pick(checkpointerQueries, versionNum);
 }
 
+namespace {
+
+void deriveGrowthCounters(model::addlData& a, int64_t blockSize) {
+  a.bgwDiskWriteBytes = a.buffersClean * blockSize;
+  // Restartpoints are a standby's checkpoints; before version 17 the
+  // checkpoint counters include them.
+  a.cpsTimed = a.checkpointsTimed + a.restartpointsTimed;
+  a.cpsRequested = a.checkpointsReq + a.restartpointsReq;
+  a.cpDiskWriteTime = a.checkpointWriteTime + a.checkpointSyncTime;
+  a.cpDiskWriteBytes = a.buffersCheckpoint * blockSize;
+}
+
+}  // namespace
+
 asio::awaitable<Status> collector::fillBGWCPData(const model::serverData& d, model::addlData& addl,
                                                  Readings& readings) {
   const std::string_view checkpointerText = checkpointerQuery(d.VersionNum);
   // Without a statement of its own, the checkpointer's counters come with the bgwriter's.
   const bool together = checkpointerText.empty();
+  int64_t blockSize = 0;
   const auto bgwriter = co_await query(bgwriterQuery(d.VersionNum));
   const Status bgwriterRead =
-      together ? bgwriter.scan(addl.bgwDiskWriteBytes, addl.cpsTimed, addl.cpsRequested,
-                               addl.cpDiskWriteTime, addl.cpDiskWriteBytes)
-               : bgwriter.scan(addl.bgwDiskWriteBytes);
+      together ? bgwriter.scan(addl.checkpointsTimed, addl.checkpointsReq, addl.checkpointWriteTime,
+                               addl.checkpointSyncTime, addl.buffersCheckpoint, addl.buffersClean,
+                               addl.maxwrittenClean, addl.buffersBackend, addl.buffersBackendFsync,
+                               addl.buffersAlloc, addl.bgwriterStatsReset, blockSize)
+               : bgwriter.scan(addl.buffersClean, addl.maxwrittenClean, addl.buffersAlloc,
+                               addl.bgwriterStatsReset, blockSize);
   if (!bgwriterRead) {
     addl = {};
     co_return fail("failed to query pg_stat_bgwriter: " + bgwriterRead.error().message);
   }
   readings.bgwriter = true;
-  if (together) {
-    readings.checkpointer = true;
-    co_return Status{};
-  }
-  const auto checkpointer = co_await query(checkpointerText);
-  if (auto st = checkpointer.scan(addl.cpsTimed, addl.cpsRequested, addl.cpDiskWriteTime,
-                                  addl.cpDiskWriteBytes);
-      !st) {
-    addl.cpsTimed = addl.cpsRequested = addl.cpDiskWriteBytes = 0;
-    addl.cpDiskWriteTime = 0;
-    co_return fail("failed to query pg_stat_checkpointer: " + st.error().message);
+  if (!together) {
+    const auto checkpointer = co_await query(checkpointerText);
+    if (auto st =
+            checkpointer.scan(addl.checkpointsTimed, addl.checkpointsReq, addl.restartpointsTimed,
+                              addl.restartpointsReq, addl.restartpointsDone,
+                              addl.checkpointWriteTime, addl.checkpointSyncTime,
+                              addl.buffersCheckpoint, addl.checkpointerStatsReset, blockSize);
+        !st) {
+      const model::addlData bgwriterOnly{.buffersClean = addl.buffersClean,
+                                         .maxwrittenClean = addl.maxwrittenClean,
+                                         .buffersAlloc = addl.buffersAlloc,
+                                         .bgwriterStatsReset = addl.bgwriterStatsReset};
+      addl = bgwriterOnly;
+      deriveGrowthCounters(addl, blockSize);
+      co_return fail("failed to query pg_stat_checkpointer: " + st.error().message);
+    }
   }
   readings.checkpointer = true;
+  deriveGrowthCounters(addl, blockSize);
   co_return Status{};
 }
 

@@ -55,7 +55,11 @@ constexpr std::string_view senderSlotBefore17Sql = R"sql(WITH WS AS (
       COALESCE((EXTRACT(EPOCH FROM replay_lag)*1e6)::bigint, 0) AS replay_lag,
       R.sent_lsn::text AS sent_lsn,
       A.query AS query,
-      R.pid AS pid
+      R.pid AS pid,
+      R.application_name AS application_name,
+      COALESCE(host(R.client_addr), '') AS client_addr,
+      pg_wal_lsn_diff(pg_current_wal_lsn(), '0/0')::bigint AS current_wal_bytes,
+      pg_wal_lsn_diff(pg_current_wal_lsn(), R.replay_lsn)::bigint AS replay_lag_bytes
   FROM pg_stat_replication R JOIN pg_stat_activity A on R.pid = A.pid
 )
 SELECT WS.state,
@@ -70,7 +74,13 @@ SELECT WS.state,
     RS.active,
     RS.wal_status,
     NULL AS inactive_since,
-    ''
+    '',
+    WS.application_name,
+    WS.client_addr,
+    WS.current_wal_bytes,
+    WS.replay_lag_bytes,
+    RS.database,
+    pg_wal_lsn_diff(pg_current_wal_lsn(), RS.restart_lsn)::bigint
 FROM pg_replication_slots RS FULL OUTER JOIN WS ON RS.active_pid = WS.pid)sql";
 
 constexpr std::string_view senderSlotSql = R"sql(WITH WS AS (
@@ -81,7 +91,11 @@ constexpr std::string_view senderSlotSql = R"sql(WITH WS AS (
       COALESCE((EXTRACT(EPOCH FROM replay_lag)*1e6)::bigint, 0) AS replay_lag,
       R.sent_lsn::text AS sent_lsn,
       A.query AS query,
-      R.pid AS pid
+      R.pid AS pid,
+      R.application_name AS application_name,
+      COALESCE(host(R.client_addr), '') AS client_addr,
+      pg_wal_lsn_diff(pg_current_wal_lsn(), '0/0')::bigint AS current_wal_bytes,
+      pg_wal_lsn_diff(pg_current_wal_lsn(), R.replay_lsn)::bigint AS replay_lag_bytes
   FROM pg_stat_replication R JOIN pg_stat_activity A on R.pid = A.pid
 )
 SELECT WS.state,
@@ -96,7 +110,13 @@ SELECT WS.state,
     RS.active,
     RS.wal_status,
     (EXTRACT(EPOCH FROM now()-RS.inactive_since)*1e6)::bigint AS inactive_since,
-    RS.invalidation_reason
+    RS.invalidation_reason,
+    WS.application_name,
+    WS.client_addr,
+    WS.current_wal_bytes,
+    WS.replay_lag_bytes,
+    RS.database,
+    pg_wal_lsn_diff(pg_current_wal_lsn(), RS.restart_lsn)::bigint
 FROM pg_replication_slots RS FULL OUTER JOIN WS ON RS.active_pid = WS.pid)sql";
 
 constexpr Variant senderSlotQueries[] = {{0, senderSlotBefore17Sql}, {170000, senderSlotSql}};
@@ -154,8 +174,11 @@ Result<model::wsrsInfo> readWSRS(const pg::Row& row) {
   std::optional<std::string> slotName, slotType, walStatus, reason;
   std::optional<bool> active;
   std::optional<int64_t> inactiveSince;
+  std::optional<std::string> appName, clientAddr, database;
+  std::optional<int64_t> currentBytes, replayLagBytes, retainedBytes;
   if (auto st = row.scan(state, client, writeLag, flushLag, replayLag, sentLSN, command, slotName,
-                         slotType, active, walStatus, inactiveSince, reason);
+                         slotType, active, walStatus, inactiveSince, reason, appName, clientAddr,
+                         currentBytes, replayLagBytes, database, retainedBytes);
       !st) {
     return std::unexpected(std::move(st.error()));
   }
@@ -172,6 +195,10 @@ Result<model::wsrsInfo> readWSRS(const pg::Row& row) {
         .WriteLagSeconds = usecToSeconds(writeLag),
         .FlushLagSeconds = usecToSeconds(flushLag),
         .ReplayLagSeconds = usecToSeconds(replayLag),
+        .ApplicationName = appName.value_or(""),
+        .ClientAddr = clientAddr.value_or(""),
+        .CurrentWALBytes = currentBytes,
+        .ReplayLagBytes = replayLagBytes,
     };
   }
   if (slotName) {
@@ -182,6 +209,8 @@ Result<model::wsrsInfo> readWSRS(const pg::Row& row) {
         .InactiveSince = usecToDuration(inactiveSince),
         .WALStatus = walStatusText(walStatus.value_or(""), reason.value_or("")),
         .InactiveSinceSeconds = usecToSeconds(inactiveSince),
+        .Database = database.value_or(""),
+        .RetainedBytes = retainedBytes,
     };
   }
   return e;

@@ -21,7 +21,8 @@ constexpr std::string_view systemInfoSql = R"sql(
 	        current_setting('server_version_num')::int,
 	        EXTRACT(EPOCH FROM pg_postmaster_start_time())::bigint,
 	        COALESCE(EXTRACT(EPOCH FROM pg_conf_load_time())::bigint, 0),
-	        C.next_xid, C.oldest_xid, COALESCE(D.datname, '')
+	        C.next_xid, C.oldest_xid, COALESCE(D.datname, ''), version(),
+	        COALESCE(EXTRACT(EPOCH FROM pg_conf_load_time()), 0)::float8
 	FROM    pg_control_checkpoint() C
 	LEFT JOIN pg_database D ON C.oldest_xid_dbid = D.oid)sql";
 
@@ -68,7 +69,7 @@ asio::awaitable<Status> collector::fillSystemInfo(model::serverData& d) {
   int64_t reloadedAt = 0;
   std::string nextXid;
   if (auto st = r.scan(d.Version, d.VersionNum, startedAt, reloadedAt, nextXid, d.XIDOldest,
-                       d.XIDOldestDB);
+                       d.XIDOldestDB, d.VersionText, d.ConfLoadTime);
       !st) {
     co_return fail("failed to query pg_control_checkpoint(): " + st.error().message);
   }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "json/writer.hpp"
 #include "model/progress_kind.hpp"
 #include "model/section.hpp"
+#include "model/setting_value.hpp"
 
 namespace skerry::model {
 
@@ -66,6 +68,12 @@ struct wsInfo {
   std::optional<double> WriteLagSeconds = {};
   std::optional<double> FlushLagSeconds = {};
   std::optional<double> ReplayLagSeconds = {};
+  // Not part of the JSON form: who the standby is, and WAL positions in
+  // bytes (the server's current one, and how far replay lags behind it).
+  std::string ApplicationName = {};
+  std::string ClientAddr = {};
+  std::optional<int64_t> CurrentWALBytes = {};
+  std::optional<int64_t> ReplayLagBytes = {};
 };
 
 struct rsInfo {
@@ -76,6 +84,10 @@ struct rsInfo {
   std::string WALStatus;
   // Not part of the JSON form: what InactiveSince shows, in seconds.
   std::optional<double> InactiveSinceSeconds = {};
+  // Not part of the JSON form: the slot's database (empty for a physical
+  // slot) and the WAL it retains, in bytes.
+  std::string Database = {};
+  std::optional<int64_t> RetainedBytes = {};
 };
 
 // A WAL sender paired with its replication slot; at least one is present.
@@ -150,6 +162,24 @@ struct addlData {
   int64_t cpsRequested = 0;
   double cpDiskWriteTime = 0;
   int64_t cpDiskWriteBytes = 0;
+  // The views' own counters as they read them: times in milliseconds,
+  // resets in Unix seconds. From version 17 on, the checkpoint counters
+  // come from pg_stat_checkpointer.
+  int64_t checkpointsTimed = 0;
+  int64_t checkpointsReq = 0;
+  double checkpointWriteTime = 0;
+  double checkpointSyncTime = 0;
+  int64_t buffersCheckpoint = 0;
+  int64_t buffersClean = 0;
+  int64_t maxwrittenClean = 0;
+  int64_t buffersBackend = 0;
+  int64_t buffersBackendFsync = 0;
+  int64_t buffersAlloc = 0;
+  double bgwriterStatsReset = 0;
+  int64_t restartpointsTimed = 0;
+  int64_t restartpointsReq = 0;
+  int64_t restartpointsDone = 0;
+  double checkpointerStatsReset = 0;
 };
 
 // The snapshot of one server from one cycle. Lists held in std::optional
@@ -214,6 +244,14 @@ struct serverData {
   int64_t XIDRangeCount = -1;
   std::optional<double> WALLastArchivedSeconds;
   std::optional<double> WALLastFailedSeconds;
+  // Not part of the JSON form, for the metrics: the text of version(), and
+  // the numeric and boolean settings, shared by every snapshot until the
+  // server reloads its configuration.
+  std::string VersionText;
+  std::shared_ptr<const std::vector<settingValue>> Settings;
+  // pg_conf_load_time() in Unix seconds with its fraction, which tells two
+  // reloads within one second apart; 0 where unknown.
+  double ConfLoadTime = 0;
 };
 
 // The JSON forms. A rate that is NaN or infinite leaves an error in the

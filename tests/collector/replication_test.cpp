@@ -167,9 +167,9 @@ TEST(replicationQueries, followTheVersionThresholds) {
     EXPECT_FALSE(has(slots, "@inactive_since@"));
     EXPECT_EQ(has(slots,
                   "    (EXTRACT(EPOCH FROM now()-RS.inactive_since)*1e6)::bigint AS "
-                  "inactive_since,\n    RS.invalidation_reason\nFROM"),
+                  "inactive_since,\n    RS.invalidation_reason,\n"),
               c.slotTimes);
-    EXPECT_EQ(has(slots, "    NULL AS inactive_since,\n    ''\nFROM"), !c.slotTimes);
+    EXPECT_EQ(has(slots, "    NULL AS inactive_since,\n    '',\n"), !c.slotTimes);
 
     const std::string_view subscribers = subscriberQuery(c.version);
     EXPECT_EQ(subscribers.empty(), *c.subscriberFilter == '\0');

@@ -231,7 +231,7 @@ class PrometheusScrape : public ::testing::Test {
       return body && body->find("pg_up{server=\"subscriber\"} 1") != std::string::npos &&
              body->find("pg_up{server=\"down\"} 0") != std::string::npos &&
              body->find("pg_replication_is_replica{server=\"standby\"} 1") != std::string::npos &&
-             body->find("slot_name=\"standby_slot\"} 1") != std::string::npos;
+             body->find("slot_name=\"standby_slot\",database=\"\"} 1") != std::string::npos;
     })) << tryGet(port, "/metrics").value_or("no reply");
   }
 

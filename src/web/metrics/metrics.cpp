@@ -17,6 +17,7 @@
 #include "shell/shard.hpp"
 #include "shell/version.hpp"
 #include "web/metrics/family_table.hpp"
+#include "web/metrics/instance_families.hpp"
 #include "web/metrics/process_stats.hpp"
 
 namespace skerry::web {
@@ -80,10 +81,6 @@ void subscriptionCounter(Exposition& e, const View& v, int64_t model::subscriber
   for (const auto& s : *v.data->Subscribers) {
     if (s.*member >= 0) e.sample({{"server", v.name}, {"subscription", s.Name}}, s.*member);
   }
-}
-
-bool before17(const serverData& d) {
-  return d.VersionNum < 170000;
 }
 
 void counter(Exposition& e, const View& v, bool wanted, double (*value)(const model::addlData&)) {
@@ -252,13 +249,6 @@ const Entry serverFamilies[] = {
        count(e, v,
              std::ranges::count_if(*v.data->WSRS, [](const auto& p) { return p.WS.has_value(); }));
      }},
-    {{"pg_replication_slots_active", MetricType::gauge, "1 when the replication slot is in use"},
-     [](Exposition& e, const View& v) {
-       if (!v.live()) return;
-       forEachSlot(*v.data, [&](const model::wsInfo*, const model::rsInfo& rs) {
-         e.sample({{"server", v.name}, {"slot_name", rs.Name}}, int64_t{rs.Active});
-       });
-     }},
     {{"skerry_replication_slot_inactive_seconds", MetricType::gauge,
       "How long an inactive replication slot has been unused"},
      [](Exposition& e, const View& v) {
@@ -323,30 +313,6 @@ const Entry serverFamilies[] = {
          if (const auto& l = longest[static_cast<size_t>(kind)]) progressSample(e, v, kind, *l);
        }
      }},
-    {{"pg_stat_bgwriter_checkpoints_timed_total", MetricType::counter,
-      "Scheduled checkpoints (before PostgreSQL 17)"},
-     [](Exposition& e, const View& v) {
-       counter(e, v, v.data && before17(*v.data),
-               [](const model::addlData& a) { return static_cast<double>(a.cpsTimed); });
-     }},
-    {{"pg_stat_bgwriter_checkpoints_req_total", MetricType::counter,
-      "Requested checkpoints (before PostgreSQL 17)"},
-     [](Exposition& e, const View& v) {
-       counter(e, v, v.data && before17(*v.data),
-               [](const model::addlData& a) { return static_cast<double>(a.cpsRequested); });
-     }},
-    {{"pg_stat_checkpointer_num_timed_total", MetricType::counter,
-      "Scheduled checkpoints (PostgreSQL 17 on)"},
-     [](Exposition& e, const View& v) {
-       counter(e, v, v.data && !before17(*v.data),
-               [](const model::addlData& a) { return static_cast<double>(a.cpsTimed); });
-     }},
-    {{"pg_stat_checkpointer_num_requested_total", MetricType::counter,
-      "Requested checkpoints (PostgreSQL 17 on)"},
-     [](Exposition& e, const View& v) {
-       counter(e, v, v.data && !before17(*v.data),
-               [](const model::addlData& a) { return static_cast<double>(a.cpsRequested); });
-     }},
     {{"skerry_bgwriter_written_bytes_total", MetricType::counter,
       "Bytes written by the background writer"},
      [](Exposition& e, const View& v) {
@@ -406,6 +372,7 @@ void renderServers(Exposition& e, std::span<const View> views) {
       for (const auto& v : views) entry.emit(e, v);
     }
   }
+  renderInstanceFamilies(e, views);
 }
 
 // The process families, in the form every Prometheus client library gives them.

@@ -99,7 +99,13 @@ class MetricsReply : public ::testing::Test {
          model::ProgressKind::vacuum}};
     p->IdlingInTxBEs.emplace();
     p->BlockedBEs.emplace();
-    p->Counters = model::addlData{8192, 4, 1, 1500, 16384};
+    p->Counters = model::addlData{.bgwDiskWriteBytes = 8192,
+                                  .cpsTimed = 4,
+                                  .cpsRequested = 1,
+                                  .cpDiskWriteTime = 1500,
+                                  .cpDiskWriteBytes = 16384,
+                                  .checkpointsTimed = 4,
+                                  .checkpointsReq = 1};
     p->WALArchivalRate = 6;
     p->CPDiskTime = -1;
     p->FailedSections.add(model::Section::status);
@@ -143,9 +149,10 @@ std::map<std::string, std::string> checkStructure(const std::string& reply, bool
                                                   bool serverLabel = true) {
   static const std::regex sampleLine(R"(^([a-z_]+)(\{[^}]*\})? (\S+)$)");
   static const std::regex labelName(R"(([a-z_]+)=\")");
-  static const std::set<std::string> allowedLabels{"server",  "state",     "section",      "tag",
-                                                   "datname", "slot_name", "subscription", "kind",
-                                                   "index",   "count",     "version"};
+  static const std::set<std::string> allowedLabels{
+      "server",     "state", "section", "tag",     "datname",       "slot_name", "subscription",
+      "kind",       "index", "count",   "version", "short_version", "database",  "application_name",
+      "client_addr"};
   std::map<std::string, std::string> series;
   std::set<std::string> closedFamilies;
   std::string family;
@@ -242,8 +249,9 @@ TEST_F(MetricsReply, seriesFollowTheSnapshots) {
       {R"(pg_replication_is_replica{server="standby"})", "1"},
       {R"(pg_replication_lag_seconds{server="primary"})", "0"},
       {R"(pg_replication_lag_seconds{server="standby"})", "20"},
-      {R"(pg_replication_slots_active{server="primary",slot_name="standby_slot"})", "1"},
-      {R"(pg_replication_slots_active{server="primary",slot_name="idle_slot"})", "0"},
+      {R"(pg_replication_slots_active{server="primary",slot_name="standby_slot",database=""})",
+       "1"},
+      {R"(pg_replication_slots_active{server="primary",slot_name="idle_slot",database=""})", "0"},
       {R"(skerry_replication_slot_inactive_seconds{server="primary",slot_name="idle_slot"})",
        "3600"},
       {R"(skerry_replication_flush_lag_seconds{server="primary",slot_name="standby_slot"})", "0"},
@@ -296,7 +304,7 @@ TEST_F(MetricsReply, aServersTargetHoldsItsFamiliesAlone) {
     EXPECT_EQ(series.at("skerry_server_up"), "1");
     EXPECT_EQ(series.at(R"(pg_stat_activity_count{state="active"})"), "19");
     EXPECT_EQ(series.at(R"(skerry_server_tag{tag="eu"})"), "1");
-    EXPECT_EQ(series.at(R"(pg_replication_slots_active{slot_name="idle_slot"})"), "0");
+    EXPECT_EQ(series.at(R"(pg_replication_slots_active{slot_name="idle_slot",database=""})"), "0");
     for (const auto& [name, value] : series) {
       EXPECT_FALSE(name.starts_with("process_") || name.starts_with("skerry_shard") ||
                    name.starts_with("skerry_build"))
