@@ -18,8 +18,12 @@ export function overviewServers(servers, info, tag) {
 }
 
 // The server column fits the longest name (Inconsolata's characters are half a rem
-// wide at the size of the column) up to 32 characters; longer names wrap.
+// wide at the size of the column) up to 18 characters, so that every table still fits
+// beside the sidebar on a 1280 px screen; longer names take two lines (lib/names.js).
+export function serverColumnChars(names) {
+  return Math.min(Math.max(6, ...(names ?? []).map((n) => String(n).length)), 18);
+}
+
 export function serverColumnWidth(names) {
-  const longest = Math.max(6, ...(names ?? []).map((n) => String(n).length));
-  return `${Math.min(longest, 32) * 0.5 + 1}rem`;
+  return `${serverColumnChars(names) * 0.5 + 1}rem`;
 }

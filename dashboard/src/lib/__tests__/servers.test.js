@@ -32,8 +32,8 @@ describe('server column width', () => {
   test.each([
     ['no names yet: room for six characters', undefined, '4rem'],
     ['short names get the same', ['a', 'bb'], '4rem'],
-    ['the longest name decides', ['a', 'x'.repeat(20)], '11rem'],
-    ['past 32 characters names wrap', ['x'.repeat(40)], '17rem'],
+    ['the longest name decides', ['a', 'x'.repeat(14)], '8rem'],
+    ['past 18 characters names take two lines', ['x'.repeat(40)], '10rem'],
   ])('%s', (_, names, width) => {
     expect(serverColumnWidth(names)).toBe(width);
   });

@@ -1,5 +1,5 @@
 import { computed, reactive, watch } from 'vue';
-import { overviewServers, serverColumnWidth, validServers } from '../servers.js';
+import { overviewServers, serverColumnChars, serverColumnWidth, validServers } from '../servers.js';
 import { loadUiState, saveUiState } from '../uistate.js';
 
 // The UI state kept in the browser (sidebar, tag, page) and what it selects from the data.
@@ -23,6 +23,7 @@ export function makeUi({ data }) {
     ui,
     tags,
     serverWidth: computed(() => serverColumnWidth(data.info.names)),
+    serverChars: computed(() => serverColumnChars(data.info.names)),
     validServers: computed(() => validServers(data.servers, data.info, ui.tag)),
     overviewServers: computed(() => overviewServers(data.servers, data.info, ui.tag)),
     readUi,
