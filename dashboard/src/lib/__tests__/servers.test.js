@@ -34,7 +34,8 @@ describe('server column width', () => {
     ['short names get the same', ['a', 'bb'], '4rem'],
     ['the longest name decides', ['a', 'x'.repeat(14)], '8rem'],
     ['past 18 characters names take two lines', ['x'.repeat(40)], '10rem'],
-  ])('%s', (_, names, width) => {
-    expect(serverColumnWidth(names)).toBe(width);
+    ['on a wide screen past 32', ['x'.repeat(40)], '17rem', 32],
+  ])('%s', (_, names, width, most) => {
+    expect(serverColumnWidth(names, most)).toBe(width);
   });
 });
