@@ -68,7 +68,8 @@ async function show(p, entry) {
   await heading(p, entry.heading).waitFor();
   await waitFor(() => p.evaluate(() => document.fonts.status === 'loaded'), { what: 'the fonts' });
   if (entry.page >= 100) return;
-  await waitFor(() => p.evaluate(() => document.querySelectorAll('main tbody td.server .name').length > 0), {
+  const named = () => [...document.querySelectorAll('main tbody td.server')].some((c) => c.textContent.trim() !== '');
+  await waitFor(() => p.evaluate(named), {
     what: `rows on ${entry.entry}`,
   });
   if (entry.entry === 'Backends') {
