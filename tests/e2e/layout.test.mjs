@@ -173,7 +173,15 @@ describe('a phone', () => {
               const box = f.getBoundingClientRect();
               const r = c.getBoundingClientRect();
               const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
-              return { left: Math.round(r.left - box.left), onTop: c.contains(hit) };
+              // The row's last cell, scrolled into view, is drawn to its right edge (a block of
+              // rows narrower than its table would cut it).
+              const e = c.parentElement.lastElementChild.getBoundingClientRect();
+              const end = document.elementFromPoint(e.right - 3, e.top + e.height / 2);
+              return {
+                left: Math.round(r.left - box.left),
+                onTop: c.contains(hit),
+                end: c.parentElement.lastElementChild.contains(end),
+              };
             });
             out.push({ scrolls, names });
           }
@@ -184,7 +192,7 @@ describe('a phone', () => {
         for (const f of frames.out) {
           assert.equal(f.scrolls, true, `${entry.entry}: a table that fits a phone?`);
           assert.ok(f.names.length > 0, `${entry.entry}: no names in view`);
-          for (const n of f.names) assert.deepEqual(n, { left: 0, onTop: true }, entry.entry);
+          for (const n of f.names) assert.deepEqual(n, { left: 0, onTop: true, end: true }, entry.entry);
         }
         await screenshot(p, shotName(entry, size, '-scrolled'));
       }
