@@ -418,7 +418,7 @@ describe('Overview page', () => {
         what: `a snapshot newer than ${old}`,
       });
       stopped = true;
-      // Replies already on their way come in, and the rollover (1 s out, 1 s in) settles.
+      // Replies already on their way come in, and the rollover settles.
       await page.waitForTimeout(3000);
       const newer = await lastUpdated();
       release();

@@ -1,19 +1,36 @@
 import { rowIsNear, unwatchRow, watchRow } from './nearrows.js';
 
 // `v-rollover="key"` on the element that shows a value: when the key changes, a copy of the
-// old value, as it stands on the page, slides 30 px up and out; the new value, already in its
-// place, stays hidden meanwhile and then slides in from 30 px below while fading in. Both are
-// Web Animations started together from here, in one frame. A directive and not a component:
-// a table of hundreds of rows holds thousands of these values, and a component instance each
-// made most of the work of rendering the table at first. The copy takes no width, where the
-// old value began (main.scss), and holds no text: its words are drawn from attributes, so the
-// cell's text stays the new value alone.
-const movement = 1000;
-const out = [{ transform: 'translateY(0)' }, { transform: 'translateY(-30px)' }];
-const into = [
-  { transform: 'translateY(30px)', opacity: 0 },
-  { transform: 'translateY(0)', opacity: 1 },
-];
+// old value, as it stands on the page, rolls 30 px up and out while the new value, already in
+// its place, rolls in from 30 px below, fading in. Both are Web Animations started together
+// from here, in one frame, so that the old value stays on the page until the new one has
+// arrived. A directive and not a component: a table of hundreds of rows holds thousands of
+// these values, and a component instance each made most of the work of rendering the table
+// at first. The copy takes no width, where the old value began (main.scss), and holds no text:
+// its words are drawn from attributes, so the cell's text stays the new value alone.
+const movement = 250;
+// The two movements, as given to `animate`: the old value's copy and the new value.
+export const roll = {
+  leaving: {
+    keyframes: [{ transform: 'translateY(0)' }, { transform: 'translateY(-30px)' }],
+    timing: { duration: movement, easing: 'ease-out', fill: 'forwards' },
+  },
+  entering: {
+    keyframes: [
+      { transform: 'translateY(30px)', opacity: 0 },
+      { transform: 'translateY(0)', opacity: 1 },
+    ],
+    timing: { duration: movement, easing: 'ease-out' },
+  },
+};
+
+// Whoever asked the system for less motion sees values change in place. The query is made
+// once; its `matches` follows the setting.
+let lessMotion;
+export function reducedMotion() {
+  lessMotion ??= globalThis.matchMedia?.('(prefers-reduced-motion: reduce)') ?? { matches: false };
+  return lessMotion.matches;
+}
 
 // A copy of `el` whose text nodes are empty elements that draw the same text (main.scss).
 function textlessCopy(el) {
@@ -54,9 +71,10 @@ export const vRollover = {
     if (!s || key === s.shown) return;
     s.shown = key;
     settle(s);
-    // Where nobody sees it move (off the screen, a hidden page, no Web Animations), the value
-    // changes in place.
-    if (typeof el.animate !== 'function' || document.visibilityState !== 'visible' || !rowIsNear(s.row)) return;
+    // Where nobody sees it move (off the screen, a hidden page, no Web Animations) or less
+    // motion is wanted, the value changes in place.
+    if (typeof el.animate !== 'function' || document.visibilityState !== 'visible' || reducedMotion()) return;
+    if (!rowIsNear(s.row)) return;
     s.leaving = textlessCopy(el);
     el.before(s.leaving);
   },
@@ -64,10 +82,10 @@ export const vRollover = {
     const s = states.get(el);
     if (!s || s.leaving === null || s.entering !== null) return;
     const gone = s.leaving;
-    gone.animate(out, { duration: movement, easing: 'linear', fill: 'forwards' });
-    s.entering = el.animate(into, { duration: movement, delay: movement, easing: 'linear', fill: 'backwards' });
+    gone.animate(roll.leaving.keyframes, roll.leaving.timing);
+    s.entering = el.animate(roll.entering.keyframes, roll.entering.timing);
     // A page hidden meanwhile runs no animation: the timer ends the movement there.
-    s.timer = setTimeout(() => settle(s), 2 * movement + 100);
+    s.timer = setTimeout(() => settle(s), movement + 100);
     s.entering.finished.then(
       () => gone === s.leaving && settle(s),
       () => {},

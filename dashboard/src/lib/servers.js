@@ -18,8 +18,13 @@ export function overviewServers(servers, info, tag) {
 }
 
 // The server column fits the longest name (Inconsolata's characters are half a rem
-// wide at the size of the column) up to 32 characters; longer names wrap.
-export function serverColumnWidth(names) {
-  const longest = Math.max(6, ...(names ?? []).map((n) => String(n).length));
-  return `${Math.min(longest, 32) * 0.5 + 1}rem`;
+// wide at the size of the column) up to `most` characters: 18 keep every table beside the
+// sidebar on a 1280 px screen, a wide screen has room for 32. Longer names take two lines
+// (lib/names.js).
+export function serverColumnChars(names, most = 18) {
+  return Math.min(Math.max(6, ...(names ?? []).map((n) => String(n).length)), most);
+}
+
+export function serverColumnWidth(names, most = 18) {
+  return `${serverColumnChars(names, most) * 0.5 + 1}rem`;
 }

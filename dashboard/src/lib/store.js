@@ -32,7 +32,7 @@ export function createStore({
   // Each server's row in `data.servers`, and how long its next snapshot may be overdue.
   const state = { data, positions: new Map(), limits: new Map() };
 
-  const { ui, tags, serverWidth, validServers, overviewServers, readUi, persistUi } = makeUi({ data });
+  const { ui, tags, serverWidth, serverChars, validServers, overviewServers, readUi, persistUi } = makeUi({ data });
   const panels = makePanels({ client, data });
   const snapshots = makeSnapshots({ state, client, now, frame, reloadPanels: panels.reloadPanels });
   const loading = makeLoading({ state, client, log, schedule, snapshots });
@@ -44,6 +44,7 @@ export function createStore({
     ui,
     tags,
     serverWidth,
+    serverChars,
     validServers,
     overviewServers,
     refreshServer: snapshots.refreshServer,

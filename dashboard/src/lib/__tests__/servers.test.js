@@ -32,9 +32,10 @@ describe('server column width', () => {
   test.each([
     ['no names yet: room for six characters', undefined, '4rem'],
     ['short names get the same', ['a', 'bb'], '4rem'],
-    ['the longest name decides', ['a', 'x'.repeat(20)], '11rem'],
-    ['past 32 characters names wrap', ['x'.repeat(40)], '17rem'],
-  ])('%s', (_, names, width) => {
-    expect(serverColumnWidth(names)).toBe(width);
+    ['the longest name decides', ['a', 'x'.repeat(14)], '8rem'],
+    ['past 18 characters names take two lines', ['x'.repeat(40)], '10rem'],
+    ['on a wide screen past 32', ['x'.repeat(40)], '17rem', 32],
+  ])('%s', (_, names, width, most) => {
+    expect(serverColumnWidth(names, most)).toBe(width);
   });
 });

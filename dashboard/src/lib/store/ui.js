@@ -1,5 +1,5 @@
-import { computed, reactive, watch } from 'vue';
-import { overviewServers, serverColumnWidth, validServers } from '../servers.js';
+import { computed, reactive, ref, watch } from 'vue';
+import { overviewServers, serverColumnChars, serverColumnWidth, validServers } from '../servers.js';
 import { loadUiState, saveUiState } from '../uistate.js';
 
 // The UI state kept in the browser (sidebar, tag, page) and what it selects from the data.
@@ -19,10 +19,20 @@ export function makeUi({ data }) {
     data.info.tags && typeof data.info.tags === 'object' ? Object.keys(data.info.tags).sort() : [],
   );
 
+  // On a screen this wide the server column holds 32 characters beside the sidebar and any table.
+  const wide = ref(false);
+  const query = globalThis.matchMedia?.('(min-width: 1600px)');
+  if (query) {
+    wide.value = query.matches;
+    query.addEventListener?.('change', (e) => (wide.value = e.matches));
+  }
+  const most = computed(() => (wide.value ? 32 : 18));
+
   return {
     ui,
     tags,
-    serverWidth: computed(() => serverColumnWidth(data.info.names)),
+    serverWidth: computed(() => serverColumnWidth(data.info.names, most.value)),
+    serverChars: computed(() => serverColumnChars(data.info.names, most.value)),
     validServers: computed(() => validServers(data.servers, data.info, ui.tag)),
     overviewServers: computed(() => overviewServers(data.servers, data.info, ui.tag)),
     readUi,
