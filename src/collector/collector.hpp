@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "collector/databases.hpp"
 #include "error.hpp"
 #include "io/loops.hpp"
 #include "pg/conn_config.hpp"
@@ -27,6 +28,7 @@ namespace skerry::model {
 class SnapshotTable;
 struct serverData;
 struct addlData;
+struct databasesInfo;
 }  // namespace skerry::model
 
 namespace skerry::collector {
@@ -99,6 +101,10 @@ class collector : public std::enable_shared_from_this<collector> {
   asio::awaitable<Status> fillIdlingInTxBEInfo(model::serverData& d);  // backends.cpp
   asio::awaitable<Status> fillBlockedBEInfo(model::serverData& d);     // backends.cpp
   asio::awaitable<Status> fillProgress(model::serverData& d);          // progress.cpp
+  asio::awaitable<Status> fillDatabases(model::serverData& d);         // databases.cpp
+
+  // How often the database sizes are read (a minute unless set).
+  void setDatabaseSizeInterval(std::chrono::nanoseconds every);
 
   // The growth rates, in growth.cpp: read the counters, store them at the
   // cycle's instant, and turn the growth over the last five minutes into
@@ -126,6 +132,7 @@ class collector : public std::enable_shared_from_this<collector> {
   asio::awaitable<void> stopOnStrand();
   asio::awaitable<void> sendAhead();
   asio::awaitable<void> settle();
+  asio::awaitable<Status> fillDatabaseSizes(model::serverData& d, model::databasesInfo& info);
 
   Runtime& rt_;
   std::string name_;
@@ -153,6 +160,8 @@ class collector : public std::enable_shared_from_this<collector> {
   std::unique_ptr<pg::Connection> conn_;
   ts::Store tsStore_;
   std::optional<std::uint32_t> lastStoredSecond_;  // of the last points stored in tsStore_
+  SizeSchedule sizeSchedule_;
+  DatabaseSizes lastSizes_;
 };
 
 }  // namespace skerry::collector

@@ -13,6 +13,7 @@
 #include "shell/config.hpp"
 #include "shell/shard.hpp"
 #include "shell/version.hpp"
+#include "web/metrics/database_families.hpp"
 #include "web/metrics/process_stats.hpp"
 
 namespace skerry::web {
@@ -20,23 +21,6 @@ namespace skerry::web {
 namespace {
 
 using model::serverData;
-
-// One configured server during one scrape.
-struct View {
-  std::string_view name;
-  const std::vector<std::string>* tags;
-  const serverData* data;  // null before its first snapshot
-
-  // Connected in its last cycle: only then do the sections' values mean anything.
-  bool live() const { return data != nullptr && data->Error.empty(); }
-};
-
-using Emit = void (*)(Exposition&, const View&);
-
-struct Entry {
-  Family family;
-  Emit emit;
-};
 
 double unixSeconds(std::chrono::system_clock::time_point t) {
   return std::chrono::duration<double>(t.time_since_epoch()).count();
@@ -149,15 +133,6 @@ const Entry serverFamilies[] = {
     {{"skerry_server_reload_timestamp_seconds", MetricType::gauge,
       "Unix time at which the server last loaded its configuration"},
      [](Exposition& e, const View& v) { timeSample(e, v, &serverData::ReloadedAtSeconds); }},
-    {{"pg_stat_activity_count", MetricType::legacy,
-      "Client backends by state; active ones include those waiting for a lock"},
-     [](Exposition& e, const View& v) {
-       if (!v.live() || !backendsKnown(*v.data)) return;
-       const auto& b = v.data->Backends;
-       e.sample({{"server", v.name}, {"state", "active"}}, b.ClientBEsRunning + b.ClientBEsBlocked);
-       e.sample({{"server", v.name}, {"state", "idle"}}, b.ClientBEsIdling);
-       e.sample({{"server", v.name}, {"state", "idle in transaction"}}, b.ClientBEsIdlingInTx);
-     }},
     {{"skerry_client_backends_blocked", MetricType::gauge,
       "Active client backends waiting for a lock"},
      [](Exposition& e, const View& v) {
@@ -185,13 +160,6 @@ const Entry serverFamilies[] = {
     {{"skerry_vacuums_running", MetricType::gauge, "VACUUM commands running, VACUUM FULL included"},
      [](Exposition& e, const View& v) {
        if (v.live()) known(e, v, v.data->VacuumCount);
-     }},
-    {{"pg_database_wraparound_age_datfrozenxid_seconds", MetricType::gauge,
-      "Age in transactions of the oldest unfrozen transaction ID, for the database holding it"},
-     [](Exposition& e, const View& v) {
-       if (v.live() && v.data->XIDRangeCount >= 0) {
-         e.sample({{"server", v.name}, {"datname", v.data->XIDOldestDB}}, v.data->XIDRangeCount);
-       }
      }},
     {{"pg_wal_segments", MetricType::gauge, "WAL segment files in the WAL directory"},
      [](Exposition& e, const View& v) {
@@ -477,6 +445,10 @@ void MetricsRenderer::render(ExpositionFormat format, std::string& out) const {
 
   Exposition e(out, format);
   for (const auto& entry : serverFamilies) {
+    e.begin(entry.family);
+    for (const auto& v : views) entry.emit(e, v);
+  }
+  for (const auto& entry : databaseFamilies()) {
     e.begin(entry.family);
     for (const auto& v : views) entry.emit(e, v);
   }
