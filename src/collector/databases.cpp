@@ -24,6 +24,7 @@ constexpr std::string_view statsSql = R"sql(
 	        S.conflicts, S.temp_files, S.temp_bytes, S.deadlocks,
 	        S.blk_read_time, S.blk_write_time,
 	        EXTRACT(EPOCH FROM S.stats_reset)::float8, S.checksum_failures,
+	        EXTRACT(EPOCH FROM S.checksum_last_failure)::float8,
 	        S.sessions, S.sessions_abandoned, S.sessions_fatal,
 	        S.sessions_killed, S.session_time, S.active_time,
 	        S.idle_in_transaction_time,
@@ -43,6 +44,7 @@ constexpr std::string_view statsBefore14Sql = R"sql(
 	        S.conflicts, S.temp_files, S.temp_bytes, S.deadlocks,
 	        S.blk_read_time, S.blk_write_time,
 	        EXTRACT(EPOCH FROM S.stats_reset)::float8, S.checksum_failures,
+	        EXTRACT(EPOCH FROM S.checksum_last_failure)::float8,
 	        NULL::bigint, NULL::bigint, NULL::bigint,
 	        NULL::bigint, NULL::float8, NULL::float8,
 	        NULL::float8,
@@ -66,11 +68,12 @@ constexpr std::string_view activitySql = R"sql(
 	GROUP BY datid, state)sql";
 
 // Locks held or awaited in a database; those on shared objects (database
-// 0) and those of no database (transaction IDs) name none.
+// 0) and those of no database (transaction IDs) name none. Our own are left
+// out: in a batch, one transaction holds those of every statement before.
 constexpr std::string_view locksSql = R"sql(
 	SELECT  database, mode, count(*)
 	FROM    pg_locks
-	WHERE   database IS NOT NULL
+	WHERE   database IS NOT NULL AND pid IS DISTINCT FROM pg_backend_pid()
 	GROUP BY database, mode)sql";
 
 // Only the databases the role may read the size of: one it may not would
@@ -86,13 +89,13 @@ constexpr std::chrono::nanoseconds earlyAtMost = 1s;
 
 Status readStats(const pg::Row& row, model::databaseStats& s) {
   std::optional<int64_t> tablespace, lock, snapshot, bufferpin, deadlock;
-  auto st =
-      row.scan(s.oid, s.datname, s.numBackends, s.xactCommit, s.xactRollback, s.blksRead, s.blksHit,
-               s.tupReturned, s.tupFetched, s.tupInserted, s.tupUpdated, s.tupDeleted, s.conflicts,
-               s.tempFiles, s.tempBytes, s.deadlocks, s.blkReadTime, s.blkWriteTime, s.statsReset,
-               s.checksumFailures, s.sessions, s.sessionsAbandoned, s.sessionsFatal,
-               s.sessionsKilled, s.sessionTime, s.activeTime, s.idleInTransactionTime, tablespace,
-               lock, snapshot, bufferpin, deadlock, s.frozenXidAge, s.minMxidAge);
+  auto st = row.scan(s.oid, s.datname, s.numBackends, s.xactCommit, s.xactRollback, s.blksRead,
+                     s.blksHit, s.tupReturned, s.tupFetched, s.tupInserted, s.tupUpdated,
+                     s.tupDeleted, s.conflicts, s.tempFiles, s.tempBytes, s.deadlocks,
+                     s.blkReadTime, s.blkWriteTime, s.statsReset, s.checksumFailures,
+                     s.checksumLastFailure, s.sessions, s.sessionsAbandoned, s.sessionsFatal,
+                     s.sessionsKilled, s.sessionTime, s.activeTime, s.idleInTransactionTime,
+                     tablespace, lock, snapshot, bufferpin, deadlock, s.frozenXidAge, s.minMxidAge);
   if (!st) return st;
   s.datid = std::to_string(s.oid);
   if (tablespace && lock && snapshot && bufferpin && deadlock) {

@@ -63,8 +63,10 @@ struct databaseStats {
   double blkWriteTime = 0;
   // Unix seconds; nothing when the statistics were never reset.
   std::optional<double> statsReset = {};
-  // Nothing when data checksums are off.
+  // Nothing when data checksums are off; the time of the last failure in
+  // Unix seconds, nothing when none.
   std::optional<int64_t> checksumFailures = {};
+  std::optional<double> checksumLastFailure = {};
   // Only from PostgreSQL 14 on.
   std::optional<int64_t> sessions = {};
   std::optional<int64_t> sessionsAbandoned = {};

@@ -98,7 +98,6 @@ TEST_P(DatabasesOnEveryMajor, countsWhatEachDatabaseDoes) {
   ASSERT_TRUE(other);
   EXPECT_GE(other->xactRollback, rollbacks + 1);
   EXPECT_EQ(other->locks[modeIndex("sharerowexclusivelock")], 1);
-  EXPECT_GE(other->locks[modeIndex("accesssharelock")], 0);
   EXPECT_EQ(other->backends[stateIndex("idle in transaction")], 1);
   EXPECT_GT(other->longestTransaction[stateIndex("idle in transaction")], 0);
   EXPECT_LT(other->longestTransaction[stateIndex("idle in transaction")], 60);
@@ -179,6 +178,9 @@ TEST_P(DatabaseSizes, areReadOncePerIntervalAndServedBetween) {
     const auto later = runner.collect();
     EXPECT_FALSE(later->FailedSections.contains(model::Section::databases));
     EXPECT_EQ(sizeOf(*later), sizeOf(*first));
+    // Not the locks of our own batch, whose one transaction holds those of
+    // every statement before.
+    EXPECT_LT(byName(*later, "postgres")->locks[modeIndex("accesssharelock")], 5);
     ASSERT_TRUE(later->DatabaseTotals);
     EXPECT_FALSE(later->DatabaseTotals->sizeBytes.has_value());
   }
