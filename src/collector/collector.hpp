@@ -132,6 +132,7 @@ class collector : public std::enable_shared_from_this<collector> {
   asio::awaitable<void> stopOnStrand();
   asio::awaitable<void> sendAhead();
   asio::awaitable<void> settle();
+  asio::awaitable<Status> readDatabaseStats(model::serverData& d);  // databases.cpp
   asio::awaitable<Status> fillDatabaseSizes(model::serverData& d, model::databasesInfo& info);
 
   Runtime& rt_;

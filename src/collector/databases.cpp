@@ -58,20 +58,20 @@ constexpr std::string_view statsBefore14Sql = R"sql(
 
 constexpr Variant statsQueries[] = {{0, statsBefore14Sql}, {140000, statsSql}};
 
-// Every backend connected to a database counts, whatever its type;
-// states are matched in the collector, so that the server only groups.
-constexpr std::string_view activitySql = R"sql(
-	SELECT  datid, state, count(*),
+// The backends connected to a database by state ('a'), and the locks held or
+// awaited in a database by mode ('l'), in one statement. Every backend
+// counts whatever its type; states and modes are matched in the collector,
+// so that the server only groups. Locks on shared objects (database 0) and
+// of no database (transaction IDs) name none, and our own are left out: in
+// a batch, one transaction holds those of every statement before.
+constexpr std::string_view activityAndLocksSql = R"sql(
+	SELECT  'a', datid, state, count(*),
 	        COALESCE(MAX(EXTRACT(EPOCH FROM now() - xact_start)), 0)::float8
 	FROM    pg_stat_activity
 	WHERE   datid IS NOT NULL AND state IS NOT NULL
-	GROUP BY datid, state)sql";
-
-// Locks held or awaited in a database; those on shared objects (database
-// 0) and those of no database (transaction IDs) name none. Our own are left
-// out: in a batch, one transaction holds those of every statement before.
-constexpr std::string_view locksSql = R"sql(
-	SELECT  database, mode, count(*)
+	GROUP BY datid, state
+	UNION ALL
+	SELECT  'l', database, mode, count(*), 0
 	FROM    pg_locks
 	WHERE   database IS NOT NULL AND pid IS DISTINCT FROM pg_backend_pid()
 	GROUP BY database, mode)sql";
@@ -104,29 +104,23 @@ Status readStats(const pg::Row& row, model::databaseStats& s) {
   return {};
 }
 
-Status readActivity(const pg::Row& row, std::vector<model::databaseStats>& list) {
+Status readActivityOrLocks(const pg::Row& row, std::vector<model::databaseStats>& list) {
+  std::string kind;
   int64_t oid = 0;
-  std::string state;
+  std::string name;
   int64_t count = 0;
   double longest = 0;
-  if (auto st = row.scan(oid, state, count, longest); !st) return st;
-  const auto index = backendStateIndex(state);
+  if (auto st = row.scan(kind, oid, name, count, longest); !st) return st;
   auto* db = findDatabase(list, oid);
-  if (index && db != nullptr) {
-    db->backends[*index] += count;
-    db->longestTransaction[*index] = std::max(db->longestTransaction[*index], longest);
+  if (db == nullptr) return {};
+  if (kind == "a") {
+    if (const auto i = backendStateIndex(name)) {
+      db->backends[*i] += count;
+      db->longestTransaction[*i] = std::max(db->longestTransaction[*i], longest);
+    }
+  } else if (const auto i = lockModeIndex(name)) {
+    db->locks[*i] += count;
   }
-  return {};
-}
-
-Status readLocks(const pg::Row& row, std::vector<model::databaseStats>& list) {
-  int64_t oid = 0;
-  std::string mode;
-  int64_t count = 0;
-  if (auto st = row.scan(oid, mode, count); !st) return st;
-  const auto index = lockModeIndex(mode);
-  auto* db = findDatabase(list, oid);
-  if (index && db != nullptr) db->locks[*index] += count;
   return {};
 }
 
@@ -191,7 +185,7 @@ void collector::setDatabaseSizeInterval(std::chrono::nanoseconds every) {
   sizeSchedule_.setInterval(every);
 }
 
-asio::awaitable<Status> collector::fillDatabases(model::serverData& d) {
+asio::awaitable<Status> collector::readDatabaseStats(model::serverData& d) {
   model::databasesInfo info;
   const auto stats = co_await query(databaseStatsQuery(d.VersionNum));
   auto st = stats.forEachRow([&](const pg::Row& row) {
@@ -200,29 +194,32 @@ asio::awaitable<Status> collector::fillDatabases(model::serverData& d) {
   });
   if (!st) co_return fail("failed to query pg_stat_database: " + st.error().message);
   std::ranges::sort(info.list, {}, &model::databaseStats::oid);
+  d.Databases = std::move(info);
+  co_return Status{};
+}
+
+asio::awaitable<Status> collector::fillDatabases(model::serverData& d) {
+  // Read by the transaction count already, unless that failed.
+  if (!d.Databases) {
+    auto read = co_await readDatabaseStats(d);
+    if (!read) co_return read;
+  }
+  auto& info = *d.Databases;
   d.DatabaseTotals = sum(info.list);
 
-  // Whatever fails below, the statistics above are served.
-  const auto keep = [&] { d.Databases = info; };
-  const auto activity = co_await query(activitySql);
-  st = activity.forEachRow([&](const pg::Row& row) { return readActivity(row, info.list); });
+  const auto r = co_await query(activityAndLocksSql);
+  auto st = r.forEachRow([&](const pg::Row& row) { return readActivityOrLocks(row, info.list); });
   if (!st) {
-    keep();
-    co_return fail("failed to query pg_stat_activity: " + st.error().message);
+    for (auto& db : info.list) {
+      db.backends = {};
+      db.longestTransaction = {};
+      db.locks = {};
+    }
+    co_return fail("failed to query pg_stat_activity/pg_locks: " + st.error().message);
   }
   info.backendsRead = true;
-
-  const auto locks = co_await query(locksSql);
-  st = locks.forEachRow([&](const pg::Row& row) { return readLocks(row, info.list); });
-  if (!st) {
-    keep();
-    co_return fail("failed to query pg_locks: " + st.error().message);
-  }
   info.locksRead = true;
-
-  const auto sizesSt = co_await fillDatabaseSizes(d, info);
-  d.Databases = std::move(info);
-  co_return sizesSt;
+  co_return co_await fillDatabaseSizes(d, info);
 }
 
 asio::awaitable<Status> collector::fillDatabaseSizes(model::serverData& d,

@@ -224,7 +224,7 @@ TEST(Databases, keepWhatCouldBeReadForARoleOfFewRights) {
   auto d = runner.snapshot();
   const auto st = runner.run(&collector::fillDatabases, d);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().message.starts_with("failed to query pg_stat_activity: "))
+  EXPECT_TRUE(st.error().message.starts_with("failed to query pg_stat_activity/pg_locks: "))
       << st.error().message;
   ASSERT_TRUE(d.Databases && byName(d, "postgres"));
   EXPECT_FALSE(d.Databases->backendsRead);
