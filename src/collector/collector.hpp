@@ -161,6 +161,8 @@ class collector : public std::enable_shared_from_this<collector> {
   std::unique_ptr<pg::Connection> conn_;
   ts::Store tsStore_;
   std::optional<std::uint32_t> lastStoredSecond_;  // of the last points stored in tsStore_
+  // Those of this cycle's backend section, when it succeeded.
+  std::optional<std::vector<DatabaseBackend>> databaseBackends_;
   SizeSchedule sizeSchedule_;
   DatabaseSizes lastSizes_;
 };

@@ -58,20 +58,11 @@ constexpr std::string_view statsBefore14Sql = R"sql(
 
 constexpr Variant statsQueries[] = {{0, statsBefore14Sql}, {140000, statsSql}};
 
-// The backends connected to a database by state ('a'), and the locks held or
-// awaited in a database by mode ('l'), in one statement. Every backend
-// counts whatever its type; states and modes are matched in the collector,
-// so that the server only groups. Locks on shared objects (database 0) and
-// of no database (transaction IDs) name none, and our own are left out: in
-// a batch, one transaction holds those of every statement before.
-constexpr std::string_view activityAndLocksSql = R"sql(
-	SELECT  'a', datid, state, count(*),
-	        COALESCE(MAX(EXTRACT(EPOCH FROM now() - xact_start)), 0)::float8
-	FROM    pg_stat_activity
-	WHERE   datid IS NOT NULL AND state IS NOT NULL
-	GROUP BY datid, state
-	UNION ALL
-	SELECT  'l', database, mode, count(*), 0
+// Locks held or awaited in a database; those on shared objects (database
+// 0) and those of no database (transaction IDs) name none. Our own are left
+// out: in a batch, one transaction holds those of every statement before.
+constexpr std::string_view locksSql = R"sql(
+	SELECT  database, mode, count(*)
 	FROM    pg_locks
 	WHERE   database IS NOT NULL AND pid IS DISTINCT FROM pg_backend_pid()
 	GROUP BY database, mode)sql";
@@ -104,24 +95,25 @@ Status readStats(const pg::Row& row, model::databaseStats& s) {
   return {};
 }
 
-Status readActivityOrLocks(const pg::Row& row, std::vector<model::databaseStats>& list) {
-  std::string kind;
+Status readLocks(const pg::Row& row, std::vector<model::databaseStats>& list) {
   int64_t oid = 0;
-  std::string name;
+  std::string mode;
   int64_t count = 0;
-  double longest = 0;
-  if (auto st = row.scan(kind, oid, name, count, longest); !st) return st;
+  if (auto st = row.scan(oid, mode, count); !st) return st;
+  const auto index = lockModeIndex(mode);
   auto* db = findDatabase(list, oid);
-  if (db == nullptr) return {};
-  if (kind == "a") {
-    if (const auto i = backendStateIndex(name)) {
-      db->backends[*i] += count;
-      db->longestTransaction[*i] = std::max(db->longestTransaction[*i], longest);
-    }
-  } else if (const auto i = lockModeIndex(name)) {
-    db->locks[*i] += count;
-  }
+  if (index && db != nullptr && db->isDatabase()) db->locks[*index] += count;
   return {};
+}
+
+void countBackends(const std::vector<DatabaseBackend>& backends,
+                   std::vector<model::databaseStats>& list) {
+  for (const auto& be : backends) {
+    auto* db = findDatabase(list, be.oid);
+    if (db == nullptr || !db->isDatabase() || !be.state) continue;
+    ++db->backends[*be.state];
+    db->longestTransaction[*be.state] = std::max(db->longestTransaction[*be.state], be.age);
+  }
 }
 
 model::databaseTotals sum(const std::vector<model::databaseStats>& list) {
@@ -207,17 +199,19 @@ asio::awaitable<Status> collector::fillDatabases(model::serverData& d) {
   auto& info = *d.Databases;
   d.DatabaseTotals = sum(info.list);
 
-  const auto r = co_await query(activityAndLocksSql);
-  auto st = r.forEachRow([&](const pg::Row& row) { return readActivityOrLocks(row, info.list); });
-  if (!st) {
-    for (auto& db : info.list) {
-      db.backends = {};
-      db.longestTransaction = {};
-      db.locks = {};
-    }
-    co_return fail("failed to query pg_stat_activity/pg_locks: " + st.error().message);
+  // The backends come from the backend section's pass over pg_stat_activity.
+  if (databaseBackends_) {
+    countBackends(*databaseBackends_, info.list);
+    info.backendsRead = true;
+    databaseBackends_.reset();
   }
-  info.backendsRead = true;
+
+  const auto locks = co_await query(locksSql);
+  auto st = locks.forEachRow([&](const pg::Row& row) { return readLocks(row, info.list); });
+  if (!st) {
+    for (auto& db : info.list) db.locks = {};
+    co_return fail("failed to query pg_locks: " + st.error().message);
+  }
   info.locksRead = true;
   co_return co_await fillDatabaseSizes(d, info);
 }
@@ -230,6 +224,10 @@ asio::awaitable<Status> collector::fillDatabaseSizes(model::serverData& d,
     sizeSchedule_.read(now);
     DatabaseSizes sizes;
     const auto r = co_await query(sizesSql);
+    // Kept for the next cycle only when that one is to read them too (below).
+    if (!cycleStatements_.empty() && cycleStatements_.back().data() == sizesSql.data()) {
+      cycleStatements_.pop_back();
+    }
     st = r.forEachRow([&](const pg::Row& row) {
       std::pair<int64_t, int64_t> size;
       auto read = row.scan(size.first, size.second);

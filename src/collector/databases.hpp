@@ -52,6 +52,14 @@ class SizeSchedule {
   bool planned_ = false;
 };
 
+// A backend connected to a database, as the backend section reads it for the
+// per-database section.
+struct DatabaseBackend {
+  int64_t oid = 0;
+  std::optional<size_t> state;  // in model::backendStates
+  double age = 0;               // of its transaction, in seconds; 0 when none
+};
+
 // The sizes of the last reading by database oid, in oid order.
 using DatabaseSizes = std::vector<std::pair<int64_t, int64_t>>;
 

@@ -70,6 +70,7 @@ TEST_P(DatabasesOnEveryMajor, countsWhatEachDatabaseDoes) {
   SectionRunner runner(cluster().connStr());
   runner.get().setDatabaseSizeInterval(0s);
   auto before = runner.snapshot();
+  ASSERT_TRUE(runner.run(&collector::fillBackendInfo, before));
   ASSERT_TRUE(runner.run(&collector::fillDatabases, before));
   ASSERT_TRUE(byName(before, "other"));
   const int64_t rollbacks = byName(before, "other")->xactRollback;
@@ -90,6 +91,7 @@ TEST_P(DatabasesOnEveryMajor, countsWhatEachDatabaseDoes) {
   std::this_thread::sleep_for(50ms);
 
   auto d = runner.snapshot();
+  ASSERT_TRUE(runner.run(&collector::fillBackendInfo, d));
   ASSERT_TRUE(runner.run(&collector::fillDatabases, d));
   test::mustRun(holder, "ROLLBACK");
   ASSERT_TRUE(d.Databases && d.Databases->backendsRead && d.Databases->locksRead);
@@ -160,8 +162,18 @@ class DatabaseSizes : public ::testing::TestWithParam<std::string_view> {};
 TEST_P(DatabaseSizes, areReadOncePerIntervalAndServedBetween) {
   auto cluster = test::mustStart(test::testMajors().back());
   ASSERT_TRUE(cluster.exec("CREATE TABLE grows (v text)"));
-  SectionRunner runner(cluster.connStr(), 10s, GetParam());
+  SectionRunner runner(cluster.connStr() + " options='-c log_statement=all'", 10s, GetParam());
   runner.get().setDatabaseSizeInterval(1h);
+  // How often the server was sent the statement, whether or not it was read.
+  const auto sent = [&] {
+    const std::string log = cluster.log();
+    size_t n = 0;
+    for (size_t at = log.find("pg_database_size(oid)"); at != std::string::npos;
+         at = log.find("pg_database_size(oid)", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
   const auto sizeOf = [](const model::serverData& d) {
     const auto* db = byName(d, "postgres");
     return db ? db->sizeBytes : std::nullopt;
@@ -185,6 +197,8 @@ TEST_P(DatabaseSizes, areReadOncePerIntervalAndServedBetween) {
     EXPECT_FALSE(later->DatabaseTotals->sizeBytes.has_value());
   }
 
+  EXPECT_EQ(sent(), 1u);
+
   // Due in every cycle from now on, so each plans the next one's reading.
   runner.get().setDatabaseSizeInterval(0s);
   for (int i = 0; i < 3; ++i) {
@@ -194,6 +208,7 @@ TEST_P(DatabaseSizes, areReadOncePerIntervalAndServedBetween) {
     ASSERT_TRUE(again->DatabaseTotals);
     EXPECT_TRUE(again->DatabaseTotals->sizeBytes.has_value());
   }
+  EXPECT_EQ(sent(), 4u);
 }
 
 INSTANTIATE_TEST_SUITE_P(modes, DatabaseSizes,
@@ -204,11 +219,12 @@ INSTANTIATE_TEST_SUITE_P(modes, DatabaseSizes,
 // have no size, and a statement that fails costs only what it reads.
 TEST(Databases, keepWhatCouldBeReadForARoleOfFewRights) {
   auto cluster = test::mustStart(test::testMajors().back());
-  for (const char* sql : {"CREATE DATABASE secret", "REVOKE CONNECT ON DATABASE secret FROM PUBLIC",
-                          "CREATE ROLE watcher LOGIN", "CREATE SCHEMA broken",
-                          "CREATE VIEW broken.pg_stat_activity AS SELECT 1 AS pid",
-                          "GRANT USAGE ON SCHEMA broken TO watcher",
-                          "GRANT SELECT ON broken.pg_stat_activity TO watcher"}) {
+  for (const char* sql :
+       {"CREATE DATABASE secret", "REVOKE CONNECT ON DATABASE secret FROM PUBLIC",
+        "CREATE ROLE watcher LOGIN", "CREATE SCHEMA broken",
+        "CREATE VIEW broken.pg_stat_activity AS SELECT 1 AS pid",
+        "CREATE VIEW broken.pg_locks AS SELECT 1 AS pid", "GRANT USAGE ON SCHEMA broken TO watcher",
+        "GRANT SELECT ON ALL TABLES IN SCHEMA broken TO watcher"}) {
     ASSERT_TRUE(cluster.exec(sql)) << sql;
   }
   {
@@ -222,10 +238,10 @@ TEST(Databases, keepWhatCouldBeReadForARoleOfFewRights) {
 
   SectionRunner runner(cluster.connStr() + " user=watcher options=-csearch_path=broken,pg_catalog");
   auto d = runner.snapshot();
+  EXPECT_FALSE(runner.run(&collector::fillBackendInfo, d));
   const auto st = runner.run(&collector::fillDatabases, d);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().message.starts_with("failed to query pg_stat_activity/pg_locks: "))
-      << st.error().message;
+  EXPECT_TRUE(st.error().message.starts_with("failed to query pg_locks: ")) << st.error().message;
   ASSERT_TRUE(d.Databases && byName(d, "postgres"));
   EXPECT_FALSE(d.Databases->backendsRead);
   EXPECT_FALSE(d.Databases->locksRead);
