@@ -9,6 +9,8 @@
 # cluster at a refresh of 1 s under its own application_name; after 10 s the CPU time of each
 # daemon's backend (/proc/<pid>/schedstat, nanoseconds) is taken over SECONDS and divided by the
 # cycles that daemon started in the window ("starting collection cycle" records, --debug).
+# When Debian's prometheus-postgres-exporter is installed, it runs beside them, scraped once a
+# second by curl, and its backends' CPU per scrape is printed with the ratios against it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -60,7 +62,28 @@ EOF
   "$binary" --debug -l "127.0.0.1:$(free_port)" "$work/$name.toml" >"$work/$name.log" 2>&1 &
   pids+=($!)
 done
+exporter=$(command -v prometheus-postgres-exporter || true)
+if [ -n "$exporter" ]; then
+  exporter_port=$(free_port)
+  host=$(sed -n 's/^host=//p' <<<"$facts")
+  port=$(sed -n 's/^port=//p' <<<"$facts")
+  DATA_SOURCE_NAME="host=$host port=$port user=postgres dbname=postgres sslmode=disable application_name=exporter" \
+    "$exporter" --web.listen-address="127.0.0.1:$exporter_port" >"$work/exporter.log" 2>&1 &
+  pids+=($!)
+  (while sleep 1; do curl -s -o /dev/null "http://127.0.0.1:$exporter_port/metrics"; done) &
+  pids+=($!)
+fi
 sleep 10
+
+# The exporter may open more than one connection: all its backends count.
+exporter_ns() {
+  local total=0 pid
+  for pid in $(sql "SELECT pid FROM pg_stat_activity WHERE application_name = 'exporter'"); do
+    total=$((total + $(cpu_ns "$pid")))
+  done
+  echo "$total"
+}
+scrapes() { curl -s "http://127.0.0.1:$exporter_port/metrics" | awk '$1 == "pg_exporter_scrapes_total" {print $2}'; }
 
 declare -A backend start_ns start_cycles
 for name in "${names[@]}"; do
@@ -71,11 +94,26 @@ for name in "${names[@]}"; do
   start_ns[$name]=$(cpu_ns "${backend[$name]}")
   start_cycles[$name]=$(grep -c "starting collection cycle" "$work/$name.log" || true)
 done
+if [ -n "$exporter" ]; then
+  exporter_start_ns=$(exporter_ns)
+  exporter_start_scrapes=$(scrapes)
+fi
 sleep "$seconds"
+declare -A per_cycle
 for name in "${names[@]}"; do
   ns=$(($(cpu_ns "${backend[$name]}") - start_ns[$name]))
   cycles=$(($(grep -c "starting collection cycle" "$work/$name.log" || true) - start_cycles[$name]))
   warns=$(grep -c "WARN" "$work/$name.log" || true)
-  awk -v n="$name" -v ns="$ns" -v c="$cycles" -v w="$warns" \
-    'BEGIN {printf "%s backend: cycles=%d cpu_per_cycle_us=%.1f warnings=%d\n", n, c, ns / c / 1000, w}'
+  per_cycle[$name]=$(awk -v ns="$ns" -v c="$cycles" 'BEGIN {printf "%.1f", ns / c / 1000}')
+  echo "$name backend: cycles=$cycles cpu_per_cycle_us=${per_cycle[$name]} warnings=$warns"
 done
+if [ -n "$exporter" ]; then
+  # Its own scrapes count too; the test scrape inside scrapes() adds one at each end.
+  ns=$(($(exporter_ns) - exporter_start_ns))
+  count=$(awk -v a="$(scrapes)" -v b="$exporter_start_scrapes" 'BEGIN {printf "%d", a - b - 1}')
+  per=$(awk -v ns="$ns" -v c="$count" 'BEGIN {printf "%.1f", ns / c / 1000}')
+  echo "exporter backends: scrapes=$count cpu_per_scrape_us=$per"
+  for name in "${names[@]}"; do
+    awk -v n="$name" -v a="${per_cycle[$name]}" -v b="$per" 'BEGIN {printf "%s / exporter: %.3f\n", n, a / b}'
+  done
+fi
