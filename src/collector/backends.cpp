@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "collector/collector.hpp"
+#include "collector/databases.hpp"
 #include "collector/format.hpp"
 #include "pg/row.hpp"
 
@@ -14,10 +15,14 @@ namespace skerry::collector {
 
 namespace {
 
+// The database and the exact transaction age are for the per-database
+// section, so that one pass over pg_stat_activity serves both.
 constexpr std::string_view backendInfoSql = R"sql(
 	SELECT  COALESCE(wait_event_type, ''), backend_type,
 	        COALESCE(state, ''),
-	        COALESCE(EXTRACT(EPOCH FROM now()-xact_start)::bigint, 0)
+	        COALESCE(EXTRACT(EPOCH FROM now()-xact_start)::bigint, 0),
+	        COALESCE(datid, 0),
+	        COALESCE(EXTRACT(EPOCH FROM now()-xact_start), 0)::float8
 	FROM    pg_stat_activity)sql";
 
 constexpr std::string_view idlingInTxSql =
@@ -130,17 +135,23 @@ asio::awaitable<Status> collector::fillBackendInfo(model::serverData& d) {
   const auto r = co_await query(backendInfoSql);
   int64_t oldestAge = 0;
   bool rowFailed = false;
+  databaseBackends_.reset();
+  std::vector<DatabaseBackend> ofDatabases;
   auto st = r.forEachRow([&](const pg::Row& row) -> Status {
     std::string waitEventType, backendType, state;
     int64_t age = 0;
-    if (auto read = row.scan(waitEventType, backendType, state, age); !read) {
+    DatabaseBackend db;
+    if (auto read = row.scan(waitEventType, backendType, state, age, db.oid, db.age); !read) {
       rowFailed = true;
       return read;
     }
     countBackend(d.Backends, waitEventType, backendType, state);
     oldestAge = std::max(oldestAge, age);
+    db.state = backendStateIndex(state);
+    if (db.oid != 0 && db.state) ofDatabases.push_back(db);
     return {};
   });
+  if (st) databaseBackends_ = std::move(ofDatabases);
   if (!st) {
     d.Backends.setInvalid();
     if (rowFailed) co_return fail("failed to query pg_stat_activity: " + st.error().message);

@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "collector/databases.hpp"
 #include "error.hpp"
 #include "io/loops.hpp"
 #include "pg/conn_config.hpp"
@@ -28,6 +29,7 @@ class SnapshotTable;
 struct serverData;
 struct addlData;
 struct settingValue;
+struct databasesInfo;
 }  // namespace skerry::model
 
 namespace skerry::collector {
@@ -101,6 +103,10 @@ class collector : public std::enable_shared_from_this<collector> {
   asio::awaitable<Status> fillBlockedBEInfo(model::serverData& d);     // backends.cpp
   asio::awaitable<Status> fillProgress(model::serverData& d);          // progress.cpp
   asio::awaitable<Status> fillSettings(model::serverData& d);          // settings.cpp
+  asio::awaitable<Status> fillDatabases(model::serverData& d);         // databases.cpp
+
+  // How often the database sizes are read (a minute unless set).
+  void setDatabaseSizeInterval(std::chrono::nanoseconds every);
 
   // The growth rates, in growth.cpp: read the counters, store them at the
   // cycle's instant, and turn the growth over the last five minutes into
@@ -131,6 +137,8 @@ class collector : public std::enable_shared_from_this<collector> {
   asio::awaitable<void> stopOnStrand();
   asio::awaitable<void> sendAhead();
   asio::awaitable<void> settle();
+  asio::awaitable<Status> readDatabaseStats(model::serverData& d);  // databases.cpp
+  asio::awaitable<Status> fillDatabaseSizes(model::serverData& d, model::databasesInfo& info);
 
   Runtime& rt_;
   std::string name_;
@@ -161,6 +169,10 @@ class collector : public std::enable_shared_from_this<collector> {
   // The settings read on this connection, and the server's reload time then.
   std::shared_ptr<const std::vector<model::settingValue>> settings_;
   double settingsLoadedAt_ = 0;
+  // Those of this cycle's backend section, when it succeeded.
+  std::optional<std::vector<DatabaseBackend>> databaseBackends_;
+  SizeSchedule sizeSchedule_;
+  DatabaseSizes lastSizes_;
 };
 
 }  // namespace skerry::collector

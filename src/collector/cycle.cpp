@@ -79,6 +79,7 @@ asio::awaitable<void> collector::fillDataAndDeltas(model::serverData& d,
           "failed to get idling-in-transaction backends info");
   section(co_await fillBlockedBEInfo(d), Section::backends, "failed to get blocked backends info");
   section(co_await fillProgress(d), Section::progress, "failed to get progress info");
+  section(co_await fillDatabases(d), Section::databases, "failed to get database statistics");
 }
 
 }  // namespace skerry::collector

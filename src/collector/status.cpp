@@ -26,10 +26,6 @@ constexpr std::string_view systemInfoSql = R"sql(
 	FROM    pg_control_checkpoint() C
 	LEFT JOIN pg_database D ON C.oldest_xid_dbid = D.oid)sql";
 
-constexpr std::string_view txnCountSql = R"sql(
-	SELECT  SUM(xact_commit + xact_rollback)
-	FROM    pg_stat_database)sql";
-
 constexpr std::string_view vacuumCountSql = R"sql(
 	SELECT
 	    (SELECT count(*) FROM pg_stat_progress_cluster WHERE command = 'VACUUM FULL') +
@@ -99,11 +95,12 @@ asio::awaitable<Status> collector::fillSystemInfo(model::serverData& d) {
 
 asio::awaitable<Status> collector::fillTxnCount(model::serverData& d) {
   d.TxnCount = -1;
-  const auto r = co_await query(txnCountSql);
-  if (auto st = r.scan(d.TxnCount); !st) {
-    d.TxnCount = -1;
-    co_return fail("failed to query pg_stat_database: " + st.error().message);
-  }
+  // The per-database statistics, read once a cycle for both sections.
+  auto st = co_await readDatabaseStats(d);
+  if (!st) co_return st;
+  int64_t count = 0;
+  for (const auto& db : d.Databases->list) count += db.xactCommit + db.xactRollback;
+  d.TxnCount = count;
   co_return Status{};
 }
 

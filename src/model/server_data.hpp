@@ -9,6 +9,8 @@
 
 #include "error.hpp"
 #include "json/writer.hpp"
+#include "model/database_stats.hpp"
+#include "model/database_totals.hpp"
 #include "model/progress_kind.hpp"
 #include "model/section.hpp"
 #include "model/setting_value.hpp"
@@ -236,6 +238,8 @@ struct serverData {
   std::chrono::nanoseconds RefreshDuration{0};
   SectionFailures FailedSections;
   std::optional<addlData> Counters;
+  // Not part of the JSON form: the per-database statistics summed.
+  std::optional<databaseTotals> DatabaseTotals;
   // Not part of the JSON form, for the metrics: the values that the texts
   // of the same names show. Times are Unix seconds, nothing where the text
   // is empty; the ID range is -1 where it is unknown.
@@ -252,6 +256,9 @@ struct serverData {
   // pg_conf_load_time() in Unix seconds with its fraction, which tells two
   // reloads within one second apart; 0 where unknown.
   double ConfLoadTime = 0;
+  // Not part of the JSON form, for the metrics: the per-database statistics,
+  // when they were read.
+  std::optional<databasesInfo> Databases;
 };
 
 // The JSON forms. A rate that is NaN or infinite leaves an error in the

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "collector/databases.hpp"
 #include "collector/growth.hpp"
 #include "collector/progress.hpp"
 #include "collector/replication.hpp"
@@ -49,17 +50,18 @@ const Statement statements[] = {
     {"vacuumProgress", vacuumProgressSql, {170000}},
     {"bgwriter", bgwriterQuery, {170000}},
     {"checkpointer", checkpointerQuery, {170000}},
+    {"databaseStats", databaseStatsQuery, {140000}},
 };
 
 TEST(queryVariants, changeExactlyAtTheirVersions) {
   for (const auto& s : statements) {
     SCOPED_TRACE(s.name);
     std::vector<int64_t> changes;
-    for (int64_t v = 140001; v < 200000; ++v) {
+    for (int64_t v = 120001; v < 200000; ++v) {
       if (s.of(v) != s.of(v - 1)) changes.push_back(v);
     }
     EXPECT_EQ(changes, s.changesAt);
-    EXPECT_EQ(s.of(140000), s.of(0));
+    EXPECT_EQ(s.of(120000), s.of(0));
   }
 }
 
@@ -103,6 +105,11 @@ TEST(queryVariants, eachNamesWhatItsServersHave) {
        170000,
        {"pg_stat_checkpointer", "restartpoints_timed", "restartpoints_done", "buffers_written"},
        {}},
+      {databaseStatsQuery, 0, {"NULL::bigint", "S.checksum_failures"}, {"sessions"}},
+      {databaseStatsQuery,
+       140000,
+       {"S.sessions_killed", "S.idle_in_transaction_time", "C.confl_deadlock"},
+       {"NULL::"}},
   };
   for (const auto& c : cases) {
     const std::string_view text = c.of(c.version);

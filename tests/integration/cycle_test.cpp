@@ -387,8 +387,8 @@ TEST_P(CycleOnEveryMajor, aMonitoringRoleFillsEverySection) {
   for (auto section :
        {&collector::fillBackendInfo, &collector::fillTxnCount, &collector::fillVacuumCount,
         &collector::fillWALCounts, &collector::fillWALArchiving, &collector::fillReplicationInfo,
-        &collector::fillIdlingInTxBEInfo, &collector::fillBlockedBEInfo,
-        &collector::fillProgress}) {
+        &collector::fillIdlingInTxBEInfo, &collector::fillBlockedBEInfo, &collector::fillProgress,
+        &collector::fillDatabases}) {
     const auto st = runner.run(section, d);
     EXPECT_TRUE(st.has_value()) << st.error().message;
   }

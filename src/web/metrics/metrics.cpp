@@ -16,6 +16,7 @@
 #include "shell/effective.hpp"
 #include "shell/shard.hpp"
 #include "shell/version.hpp"
+#include "web/metrics/database_families.hpp"
 #include "web/metrics/family_table.hpp"
 #include "web/metrics/instance_families.hpp"
 #include "web/metrics/process_stats.hpp"
@@ -136,15 +137,6 @@ const Entry serverFamilies[] = {
     {{"skerry_server_reload_timestamp_seconds", MetricType::gauge,
       "Unix time at which the server last loaded its configuration"},
      [](Exposition& e, const View& v) { timeSample(e, v, &serverData::ReloadedAtSeconds); }},
-    {{"pg_stat_activity_count", MetricType::legacy,
-      "Client backends by state; active ones include those waiting for a lock"},
-     [](Exposition& e, const View& v) {
-       if (!v.live() || !backendsKnown(*v.data)) return;
-       const auto& b = v.data->Backends;
-       e.sample({{"server", v.name}, {"state", "active"}}, b.ClientBEsRunning + b.ClientBEsBlocked);
-       e.sample({{"server", v.name}, {"state", "idle"}}, b.ClientBEsIdling);
-       e.sample({{"server", v.name}, {"state", "idle in transaction"}}, b.ClientBEsIdlingInTx);
-     }},
     {{"skerry_client_backends_blocked", MetricType::gauge,
       "Active client backends waiting for a lock"},
      [](Exposition& e, const View& v) {
@@ -172,13 +164,6 @@ const Entry serverFamilies[] = {
     {{"skerry_vacuums_running", MetricType::gauge, "VACUUM commands running, VACUUM FULL included"},
      [](Exposition& e, const View& v) {
        if (v.live()) known(e, v, v.data->VacuumCount);
-     }},
-    {{"pg_database_wraparound_age_datfrozenxid_seconds", MetricType::gauge,
-      "Age in transactions of the oldest unfrozen transaction ID, for the database holding it"},
-     [](Exposition& e, const View& v) {
-       if (v.live() && v.data->XIDRangeCount >= 0) {
-         e.sample({{"server", v.name}, {"datname", v.data->XIDOldestDB}}, v.data->XIDRangeCount);
-       }
      }},
     {{"pg_wal_segments", MetricType::gauge, "WAL segment files in the WAL directory"},
      [](Exposition& e, const View& v) {
@@ -361,12 +346,9 @@ const Entry serverFamilies[] = {
      }},
 };
 
-// The tables of server families, written in this order; a table of
-// families is added here.
-const FamilyTable familyTables[] = {serverFamilies};
-
+// The tables of server families are written in the order of renderServers.
 void renderServers(Exposition& e, std::span<const View> views) {
-  for (const FamilyTable table : familyTables) {
+  for (const FamilyTable table : {FamilyTable(serverFamilies), databaseFamilies()}) {
     for (const auto& entry : table) {
       e.begin(entry.family);
       for (const auto& v : views) entry.emit(e, v);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -109,6 +110,7 @@ class MetricsReply : public ::testing::Test {
     p->WALArchivalRate = 6;
     p->CPDiskTime = -1;
     p->FailedSections.add(model::Section::status);
+    p->Databases = primaryDatabases();
     table.set("primary", p);
 
     auto s = std::make_shared<model::serverData>();
@@ -121,12 +123,46 @@ class MetricsReply : public ::testing::Test {
     s->Counters = model::addlData{};
     for (auto failed : {model::Section::status, model::Section::backends, model::Section::progress})
       s->FailedSections.add(failed);
+    // An older server, whose activity statement failed in this cycle.
+    s->Databases.emplace();
+    s->Databases->list.push_back({.oid = 5, .datid = "5", .datname = "postgres"});
+    s->Databases->list.back().recovery = model::recoveryConflicts{1, 2, 3, 4, 5};
+    s->Databases->locksRead = true;
     table.set("standby", s);
 
     auto d = std::make_shared<model::serverData>();
     d->Name = "down";
     d->Error = "connection refused";
     table.set("down", d);
+  }
+
+  // The shared row, a database with a bit of everything, and one that
+  // allows no connections, whose size has not been read yet.
+  static model::databasesInfo primaryDatabases() {
+    model::databasesInfo info{.backendsRead = true, .locksRead = true};
+    info.list.push_back({.oid = 0, .datid = "0", .xactCommit = 3});
+    auto& db = info.list.emplace_back();
+    db.oid = 5;
+    db.datid = "5";
+    db.datname = "postgres";
+    db.xactCommit = 100;
+    db.xactRollback = 7;
+    db.blkReadTime = 1.5;
+    db.statsReset = 1699990000;
+    db.checksumFailures = 0;
+    db.sessions = 12;
+    db.sessionTime = 2500.5;
+    db.recovery = model::recoveryConflicts{};
+    db.frozenXidAge = 1234;
+    db.minMxidAge = 0;
+    db.backends[0] = 2;
+    db.backends[2] = 1;
+    db.longestTransaction[2] = 42.5;
+    db.locks[1] = 3;
+    db.sizeBytes = 7609703;
+    info.list.push_back({.oid = 16384, .datid = "16384", .datname = "we\"ird\\db\nx"});
+    info.list.back().recovery = model::recoveryConflicts{};
+    return info;
   }
 
   std::string render(ExpositionFormat format) {
@@ -149,10 +185,15 @@ std::map<std::string, std::string> checkStructure(const std::string& reply, bool
                                                   bool serverLabel = true) {
   static const std::regex sampleLine(R"(^([a-z_]+)(\{[^}]*\})? (\S+)$)");
   static const std::regex labelName(R"(([a-z_]+)=\")");
-  static const std::set<std::string> allowedLabels{
-      "server",     "state", "section", "tag",     "datname",       "slot_name", "subscription",
-      "kind",       "index", "count",   "version", "short_version", "database",  "application_name",
-      "client_addr"};
+  static const std::set<std::string> allowedLabels{"server",       "state",
+                                                   "section",      "tag",
+                                                   "datname",      "slot_name",
+                                                   "subscription", "kind",
+                                                   "index",        "count",
+                                                   "version",      "short_version",
+                                                   "database",     "application_name",
+                                                   "client_addr",  "datid",
+                                                   "mode"};
   std::map<std::string, std::string> series;
   std::set<std::string> closedFamilies;
   std::string family;
@@ -236,13 +277,9 @@ TEST_F(MetricsReply, seriesFollowTheSnapshots) {
       {R"(skerry_server_tag{server="primary",tag="de"})", "1"},
       {R"(skerry_server_tag{server="primary",tag="prod"})", "1"},
       {R"(pg_postmaster_start_time_seconds{server="primary"})", "1699920000"},
-      {R"(pg_stat_activity_count{server="primary",state="active"})", "19"},
-      {R"(pg_stat_activity_count{server="primary",state="idle in transaction"})", "3"},
       {R"(skerry_client_backends_blocked{server="primary"})", "2"},
       {R"(skerry_oldest_transaction_age_seconds{server="primary"})", "151.4"},
       {R"(skerry_transactions_total{server="primary"})", "12345"},
-      {R"(pg_database_wraparound_age_datfrozenxid_seconds{server="primary",datname="we\"ird\\db\nx"})",
-       "38140029"},
       {R"(pg_wal_size_bytes{server="primary"})", "167772160"},
       {R"(pg_stat_archiver_archived_count{server="primary"})", "7"},
       {R"(pg_replication_is_replica{server="primary"})", "0"},
@@ -302,7 +339,7 @@ TEST_F(MetricsReply, aServersTargetHoldsItsFamiliesAlone) {
     ASSERT_TRUE(renderer.renderServer(format, "primary", out));
     const auto series = checkStructure(out, format == ExpositionFormat::openMetrics, false);
     EXPECT_EQ(series.at("skerry_server_up"), "1");
-    EXPECT_EQ(series.at(R"(pg_stat_activity_count{state="active"})"), "19");
+    EXPECT_EQ(series.at(R"(pg_stat_activity_count{datname="postgres",state="active"})"), "2");
     EXPECT_EQ(series.at(R"(skerry_server_tag{tag="eu"})"), "1");
     EXPECT_EQ(series.at(R"(pg_replication_slots_active{slot_name="idle_slot",database=""})"), "0");
     for (const auto& [name, value] : series) {
@@ -390,6 +427,74 @@ TEST(MetricsRoute, aServersTargetByQuery) {
   const auto all = client.request(http::verb::get, "/metrics?other=1");
   EXPECT_TRUE(contains(all.body(), "skerry_server_up{server=\"a b\"} 0\n"));
   EXPECT_TRUE(contains(all.body(), "process_open_fds"));
+}
+
+TEST_F(MetricsReply, perDatabaseSeriesFollowTheSnapshots) {
+  const std::string text = render(ExpositionFormat::text004);
+  const auto series = checkStructure(text, false);
+  const std::string weird = R"(datname="we\"ird\\db\nx")";
+  const std::map<std::string, std::string> want = {
+      {R"(pg_stat_database_xact_commit{server="primary",datid="0",datname=""})", "3"},
+      {R"(pg_stat_database_xact_rollback{server="primary",datid="5",datname="postgres"})", "7"},
+      {R"(pg_stat_database_blk_read_time{server="primary",datid="5",datname="postgres"})", "1.5"},
+      {R"(pg_stat_database_stats_reset{server="primary",datid="5",datname="postgres"})",
+       "1699990000"},
+      {R"(pg_stat_database_stats_reset{server="primary",datid="0",datname=""})", "NaN"},
+      {R"(pg_stat_database_checksum_failures{server="primary",datid="0",datname=""})", "NaN"},
+      {R"(pg_stat_database_checksum_failures{server="primary",datid="5",datname="postgres"})", "0"},
+      {R"(pg_stat_database_sessions{server="primary",datid="5",datname="postgres"})", "12"},
+      {R"(pg_stat_database_session_time{server="primary",datid="5",datname="postgres"})", "2500.5"},
+      {R"(pg_stat_database_conflicts_confl_lock{server="standby",datid="5",datname="postgres"})",
+       "2"},
+      {R"(pg_stat_database_conflicts_confl_deadlock{server="standby",datid="5",datname="postgres"})",
+       "5"},
+      {R"(pg_stat_activity_count{server="primary",datname="postgres",state="active"})", "2"},
+      {R"(pg_stat_activity_count{server="primary",datname="postgres",state="idle in transaction"})",
+       "1"},
+      {R"(pg_stat_activity_count{server="primary",datname="postgres",state="disabled"})", "0"},
+      {R"(pg_stat_activity_count{server="primary",)" + weird + R"(,state="idle"})", "0"},
+      {R"(pg_stat_activity_max_tx_duration{server="primary",datname="postgres",state="idle in transaction"})",
+       "42.5"},
+      {R"(pg_locks_count{server="primary",datname="postgres",mode="accesssharelock"})", "3"},
+      {R"(pg_locks_count{server="primary",)" + weird + R"(,mode="sireadlock"})", "0"},
+      {R"(pg_database_size_bytes{server="primary",datname="postgres"})", "7609703"},
+      {R"(pg_database_wraparound_age_datfrozenxid_seconds{server="primary",datname="postgres"})",
+       "1234"},
+      {R"(pg_database_wraparound_age_datminmxid_seconds{server="primary",datname="postgres"})",
+       "0"},
+  };
+  for (const auto& [name, value] : want) {
+    auto it = series.find(name);
+    if (it == series.end()) {
+      ADD_FAILURE() << "missing " << name;
+    } else {
+      EXPECT_EQ(it->second, value) << name;
+    }
+  }
+  // Every state and mode for every database, and none for the shared row.
+  const auto count = [&](std::string_view prefix) {
+    return std::ranges::count_if(series,
+                                 [&](const auto& s) { return s.first.starts_with(prefix); });
+  };
+  EXPECT_EQ(count(R"(pg_stat_activity_count{server="primary",)"), 12);
+  EXPECT_EQ(count(R"(pg_stat_activity_max_tx_duration{server="primary",)"), 12);
+  EXPECT_EQ(count(R"(pg_locks_count{server="primary",)"), 18);
+  EXPECT_EQ(count(R"(pg_stat_database_xact_commit{server="primary",)"), 3);
+  EXPECT_EQ(count(R"(pg_stat_database_conflicts_confl_lock{server="primary",)"), 2);
+  // Nothing where the snapshot has no value: not read in this cycle, not
+  // counted by the server's version, databases that allow no connections.
+  for (const std::string& name :
+       {std::string(
+            R"(pg_stat_activity_count{server="standby",datname="postgres",state="active"})"),
+        std::string(R"(pg_stat_database_sessions{server="standby",datid="5",datname="postgres"})"),
+        R"(pg_database_size_bytes{server="primary",)" + weird + "}",
+        R"(pg_database_wraparound_age_datfrozenxid_seconds{server="primary",)" + weird + "}"}) {
+    EXPECT_FALSE(series.contains(name)) << name;
+  }
+  EXPECT_EQ(count(R"(pg_locks_count{server="standby",)"), 9);
+  EXPECT_FALSE(contains(text, "server=\"down\",datid")) << text;
+  EXPECT_TRUE(contains(text, "# TYPE pg_stat_database_xact_commit untyped\n"));
+  EXPECT_TRUE(contains(text, "# TYPE pg_stat_activity_max_tx_duration gauge\n"));
 }
 
 TEST(MetricsRoute, servedUnderTheBasePathWithNegotiationAndCompression) {
