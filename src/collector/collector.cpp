@@ -71,9 +71,22 @@ Result<std::shared_ptr<collector>> collector::makeCollector(const shell::configT
                 connCfg.error().message);
   }
   const auto settings = shell::effectiveSettings(cfg, server);
-  return std::make_shared<collector>(rt, server.Name, std::move(*connCfg), settings.refresh,
-                                     settings.queryTimeout, settings.connectTimeout,
-                                     settings.prepared);
+  auto c = std::make_shared<collector>(rt, server.Name, std::move(*connCfg), settings.refresh,
+                                       settings.queryTimeout, settings.connectTimeout,
+                                       settings.prepared);
+  c->keepHistory(settings.history);
+  return c;
+}
+
+void collector::keepHistory(std::chrono::nanoseconds range) {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(range);
+  if (secs <= std::chrono::seconds{0}) return;
+  history_ = std::make_shared<ts::History>(secs, ts::historySeriesCount);
+  if (rt_.histories == nullptr) return;
+  // The history's buckets are whole seconds, so a shorter refresh reads as one.
+  const auto refresh =
+      std::max(std::chrono::ceil<std::chrono::seconds>(refresh_), std::chrono::seconds{1});
+  historyRegistration_ = ts::HistoryTable::Registration(*rt_.histories, name_, {history_, refresh});
 }
 
 Result<std::shared_ptr<collector>> collector::startCollector(const shell::configType& cfg,
@@ -113,6 +126,7 @@ asio::awaitable<void> collector::worker() {
     auto now = clock::now();
     if (now >= nextExpiry) {
       tsStore_.Expire(std::chrono::system_clock::now());
+      if (history_) history_->Expire(std::chrono::system_clock::now());
       nextExpiry = nextFiring(nextExpiry, now, expiryPeriod);
     }
     if (now < next) continue;
@@ -152,6 +166,7 @@ asio::awaitable<void> collector::collect() {
     if (readings.bgwriter && readings.checkpointer) snapshot->Counters = addl;
     storeTs(t, *snapshot, addl, readings);
     fillFromTs(t, *snapshot);
+    storeHistory(t, *snapshot);
     co_await settle();
   } catch (const std::exception& e) {
     // Nothing should throw here; if it does, the cycle is lost, not the worker.

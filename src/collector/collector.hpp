@@ -18,6 +18,8 @@
 #include "pg/conn_config.hpp"
 #include "pg/connection.hpp"
 #include "pg/query_result.hpp"
+#include "ts/history.hpp"
+#include "ts/history_table.hpp"
 #include "ts/store.hpp"
 
 namespace skerry::shell {
@@ -40,6 +42,8 @@ struct Runtime {
   model::SnapshotTable& table;
   // Told the server's name once its new snapshot is stored.
   std::function<void(const std::string&)> announce = {};
+  // Where the web side finds each collector's history; none when null.
+  ts::HistoryTable* histories = nullptr;
 };
 
 // Which of the background-writer and checkpointer counters were read in
@@ -108,6 +112,10 @@ class collector : public std::enable_shared_from_this<collector> {
   void storeTs(std::chrono::system_clock::time_point t, const model::serverData& d,
                const model::addlData& addl, const Readings& readings);
   void fillFromTs(std::chrono::system_clock::time_point t, model::serverData& d);
+  // Appends the cycle's values to the history, if the server keeps one
+  // (history.cpp).
+  void storeHistory(std::chrono::system_clock::time_point t, const model::serverData& d);
+  std::shared_ptr<const ts::History> history() const { return history_; }
 
   // Runs one statement under the query time-out. Reading the result never
   // waits, so a section reads it at once: `scan` for the first row (what
@@ -126,6 +134,7 @@ class collector : public std::enable_shared_from_this<collector> {
   asio::awaitable<void> stopOnStrand();
   asio::awaitable<void> sendAhead();
   asio::awaitable<void> settle();
+  void keepHistory(std::chrono::nanoseconds range);
 
   Runtime& rt_;
   std::string name_;
@@ -153,6 +162,10 @@ class collector : public std::enable_shared_from_this<collector> {
   std::unique_ptr<pg::Connection> conn_;
   ts::Store tsStore_;
   std::optional<std::uint32_t> lastStoredSecond_;  // of the last points stored in tsStore_
+  // The last hours of the server, kept for the collector's life; null when
+  // the server keeps none.
+  std::shared_ptr<ts::History> history_;
+  ts::HistoryTable::Registration historyRegistration_;
 };
 
 }  // namespace skerry::collector

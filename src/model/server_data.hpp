@@ -8,6 +8,7 @@
 
 #include "error.hpp"
 #include "json/writer.hpp"
+#include "model/database_totals.hpp"
 #include "model/progress_kind.hpp"
 #include "model/section.hpp"
 
@@ -206,6 +207,8 @@ struct serverData {
   std::chrono::nanoseconds RefreshDuration{0};
   SectionFailures FailedSections;
   std::optional<addlData> Counters;
+  // Not part of the JSON form: the per-database statistics summed.
+  std::optional<databaseTotals> DatabaseTotals;
   // Not part of the JSON form, for the metrics: the values that the texts
   // of the same names show. Times are Unix seconds, nothing where the text
   // is empty; the ID range is -1 where it is unknown.
@@ -214,6 +217,9 @@ struct serverData {
   int64_t XIDRangeCount = -1;
   std::optional<double> WALLastArchivedSeconds;
   std::optional<double> WALLastFailedSeconds;
+  // Not part of the JSON form, for the history: the WAL position in bytes, the
+  // primary's current one or the standby's replayed one.
+  std::optional<int64_t> CurrentWALBytes;
 };
 
 // The JSON forms. A rate that is NaN or infinite leaves an error in the
