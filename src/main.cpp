@@ -26,7 +26,9 @@
 #include "shell/startup.hpp"
 #include "shell/version.hpp"
 #include "text/url.hpp"
+#include "ts/history_table.hpp"
 #include "web/api/api.hpp"
+#include "web/api/history_route.hpp"
 #include "web/api/servers_route.hpp"
 #include "web/http/cors.hpp"
 #include "web/http/router.hpp"
@@ -48,6 +50,11 @@ Status registerDataRoutes(const shell::Settings& settings, collector::Runtime& r
   auto api = web::registerApiRoutes(settings.basePath, router, settings.config, rt.table, bus);
   if (!api) return std::unexpected(api.error());
   if (auto s = web::registerServersRoute(settings.basePath, router, rt.table); !s) return s;
+  if (auto s =
+          web::registerHistoryRoutes(settings.basePath, router, settings.config, *rt.histories);
+      !s) {
+    return s;
+  }
   return web::registerMetricsRoute(settings.basePath, router, settings.config, rt.table);
 }
 
@@ -176,6 +183,8 @@ int realmain(int argc, char** argv) {
   model::SnapshotTable table;
   auto bus = std::make_shared<web::EventBus>();
   collector::Runtime rt{loops, blocking, table};
+  ts::HistoryTable histories;
+  rt.histories = &histories;
   rt.announce = [bus = bus.get()](const std::string& name) {
     (void)web::emitSseEvent(*bus, {{"server", name}, {"type", "server_data_updated"}});
   };
