@@ -1,6 +1,7 @@
 #include "ts/history.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -83,23 +84,67 @@ void History::Read(const HistoryWindow& w, std::span<const HistoryColumn> column
   }
 }
 
+// The bucket of each time, found by stepping on from the last one rather than by dividing:
+// times come in order, and a division per point cost a third of a read.
+class BucketCursor {
+ public:
+  explicit BucketCursor(const HistoryWindow& w)
+      : step_(w.step), end_(std::uint64_t{w.first} + w.step) {}
+  std::size_t at(std::uint32_t t) {
+    if (t < end_) return index_;
+    // Mostly the next bucket; a gap skips several.
+    const std::uint64_t ahead = t < end_ + step_ ? 1 : (t - end_) / step_ + 1;
+    index_ += ahead;
+    end_ += ahead * step_;
+    return index_;
+  }
+
+ private:
+  std::uint64_t step_;
+  std::uint64_t end_;
+  std::size_t index_ = 0;
+};
+
+// A chunk's points in [from, to], decoded at once: the loops over them then keep their state in
+// registers, where a callback per point kept it in memory (twice the time of a read).
+struct Decoded {
+  std::array<std::uint32_t, History::chunkMaxPoints> t;
+  std::array<double, History::chunkMaxPoints> v;
+  std::size_t n = 0;
+};
+
+void decode(const Chunk& c, std::uint32_t from, std::uint32_t to, Decoded& d) {
+  d.n = 0;
+  (void)c.QueryCB(from, to, [&d](std::uint32_t t, double v) -> Status {
+    // A history's chunks hold at most chunkMaxPoints points.
+    if (d.n == d.t.size()) internalError();
+    d.t[d.n] = t;
+    d.v[d.n] = v;
+    ++d.n;
+    return {};
+  });
+}
+
 void History::readGauge(const std::vector<Chunk>& chunks, const HistoryWindow& w,
                         std::span<double> out) const {
   const std::uint32_t last = lastSecond(w);
+  BucketCursor buckets(w);
+  Decoded d;
   for (const Chunk& c : chunks) {
     if (c.lastT() < w.first) continue;
     if (c.firstT() > last) break;
-    (void)c.QueryCB(w.first, last, [&](std::uint32_t t, double v) -> Status {
-      const std::size_t b = (t - w.first) / w.step;
-      if (b < out.size()) out[b] = v;
-      return {};
-    });
+    decode(c, w.first, last, d);
+    for (std::size_t i = 0; i < d.n; ++i) {
+      const std::size_t b = buckets.at(d.t[i]);
+      if (b < out.size()) out[b] = d.v[i];
+    }
   }
 }
 
 void History::readCounter(const std::vector<Chunk>& chunks, const HistoryWindow& w,
                           std::span<double> out) const {
   const std::uint32_t last = lastSecond(w);
+  BucketCursor buckets(w);
   bool havePrev = false;
   std::uint32_t prevT = 0;
   double prevV = 0;
@@ -111,24 +156,7 @@ void History::readCounter(const std::vector<Chunk>& chunks, const HistoryWindow&
     if (seconds > 0 && bucket < out.size()) out[bucket] = increase / seconds;
     increase = seconds = 0;
   };
-  const auto point = [&](std::uint32_t t, double v) -> Status {
-    if (t >= w.first) {
-      const std::size_t b = (t - w.first) / w.step;
-      if (b != bucket) {
-        flush();
-        bucket = b;
-      }
-      // A counter that fell was reset: the pair says nothing of the rate.
-      if (havePrev && v >= prevV && std::isfinite(v - prevV)) {
-        increase += v - prevV;
-        seconds += t - prevT;
-      }
-    }
-    havePrev = true;
-    prevT = t;
-    prevV = v;
-    return {};
-  };
+  Decoded d;
   for (const Chunk& c : chunks) {
     if (c.lastT() < w.first) {
       // Only its last point matters: the one before the window.
@@ -138,7 +166,26 @@ void History::readCounter(const std::vector<Chunk>& chunks, const HistoryWindow&
       continue;
     }
     if (c.firstT() > last) break;
-    (void)c.QueryCB(0, last, point);
+    decode(c, 0, last, d);
+    for (std::size_t i = 0; i < d.n; ++i) {
+      const std::uint32_t t = d.t[i];
+      const double v = d.v[i];
+      if (t >= w.first) {
+        const std::size_t b = buckets.at(t);
+        if (b != bucket) {
+          flush();
+          bucket = b;
+        }
+        // A counter that fell was reset: the pair says nothing of the rate.
+        if (havePrev && v >= prevV && std::isfinite(v - prevV)) {
+          increase += v - prevV;
+          seconds += t - prevT;
+        }
+      }
+      havePrev = true;
+      prevT = t;
+      prevV = v;
+    }
   }
   flush();
 }

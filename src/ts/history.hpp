@@ -70,6 +70,11 @@ class History {
   };
   Footprint footprint() const;
 
+  // A chunk is closed once it holds this many points or spans a quarter of
+  // the range, so that whole chunks expire with little more than the range
+  // kept.
+  static constexpr std::uint32_t chunkMaxPoints = 512;
+
  private:
   void append(std::vector<Chunk>& chunks, std::uint32_t t, double v);
   void readGauge(const std::vector<Chunk>& chunks, const HistoryWindow& w,
@@ -78,10 +83,7 @@ class History {
                    std::span<double> out) const;
 
   std::chrono::seconds range_;
-  // A chunk is closed once it holds this many points or spans this long, so
-  // that whole chunks expire with little more than the range kept.
   std::uint32_t chunkMaxSpanSecs_;
-  static constexpr std::uint32_t chunkMaxPoints = 512;
   mutable RwLock mtx_;
   std::vector<std::vector<Chunk>> series_;
 };

@@ -207,8 +207,10 @@ TEST(History, storesARecordedServerInAtMostTwoBytesAPoint) {
 TEST(History, readsRunBesideAppendsAndExpiry) {
   History h(60s, 2);
   std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  // The writer goes on until the reader has read a hundred times meanwhile.
   std::thread writer([&] {
-    for (std::int64_t t = 1; t <= 20'000; ++t) {
+    for (std::int64_t t = 1; t <= 1000 || reads < 100; ++t) {
       h.Append(at(t), {{double(t), double(-t)}});
       if (t % 60 == 0) h.Expire(at(t));
     }
@@ -216,7 +218,6 @@ TEST(History, readsRunBesideAppendsAndExpiry) {
   });
   std::vector<double> a(120), b(120);
   const HistoryColumn columns[] = {{0, SeriesKind::counter, a}, {1, SeriesKind::gauge, b}};
-  int reads = 0;
   while (!done) {
     const auto newest = h.newest();
     if (!newest || *newest < 120) continue;
@@ -226,7 +227,7 @@ TEST(History, readsRunBesideAppendsAndExpiry) {
     ++reads;
   }
   writer.join();
-  EXPECT_GT(reads, 0);
+  EXPECT_GE(reads, 100);
 }
 
 }  // namespace
