@@ -1,6 +1,7 @@
 #include "web/api/history_route.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <numeric>
 #include <span>
@@ -87,26 +88,43 @@ void writeSeries(json::Writer& w, const std::vector<std::size_t>& series) {
   w.endArray();
 }
 
-void writeTimes(json::Writer& w, const ts::HistoryWindow& win, std::uint32_t count) {
-  w.beginArray();
-  for (std::uint32_t i = 0; i < count; ++i) w.integer(std::int64_t{win.first} + i * win.step);
-  w.endArray();
+// The bucket times as a JSON array, into scratch.
+void writeTimes(json::Writer& w, const ts::HistoryWindow& win, std::uint32_t count,
+                std::string& scratch) {
+  scratch.assign(1, '[');
+  char buf[24];
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (i > 0) scratch += ',';
+    const std::int64_t t = std::int64_t{win.first} + std::int64_t{i} * win.step;
+    scratch.append(buf, std::to_chars(buf, buf + sizeof buf, t).ptr);
+  }
+  scratch += ']';
+  w.raw(scratch);
 }
 
-// The columns, count values each of the `stride` read per column.
+// The columns, count values each of the `stride` read per column: whole numbers as integers,
+// others in the shortest form that reads back the same, null where unknown. Written as text here
+// rather than value by value through the writer: a reply holds up to millions of numbers, most
+// of them whole, and the writer's general form took four fifths of the reply's time.
 void writeColumns(json::Writer& w, const std::vector<double>& values, std::size_t columns,
-                  std::uint32_t stride, std::uint32_t count) {
+                  std::uint32_t stride, std::uint32_t count, std::string& scratch) {
+  char buf[32];
   for (std::size_t c = 0; c < columns; ++c) {
-    w.beginArray();
+    scratch.assign(1, '[');
     for (std::uint32_t i = 0; i < count; ++i) {
+      if (i > 0) scratch += ',';
       const double v = values[c * stride + i];
-      if (std::isfinite(v)) {
-        w.number(v);
-      } else {
-        w.null();
+      if (!std::isfinite(v)) {
+        scratch += "null";
+        continue;
       }
+      const bool whole = v == std::trunc(v) && std::fabs(v) < 0x1p53;
+      char* end = whole ? std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(v)).ptr
+                        : std::to_chars(buf, buf + sizeof buf, v).ptr;
+      scratch.append(buf, static_cast<std::size_t>(end - buf));
     }
-    w.endArray();
+    scratch += ']';
+    w.raw(scratch);
   }
 }
 
@@ -144,17 +162,22 @@ Response handleServerHistory(const Request& req, const ts::HistoryTable& table,
     count = win.count;
     if (count > 0 && !lastBucketFilled(values, count)) --count;
   }
-  return jsonReply(req, [&](json::Writer& w) {
-    w.beginObject();
-    w.key("server").string(name);
-    w.key("step").integer(step);
-    writeSeries(w, series);
-    w.key("data").beginArray();
-    writeTimes(w, win, count);
-    writeColumns(w, values, series.size(), win.count, count);
-    w.endArray();
-    w.endObject();
-  });
+  const std::size_t expected = 256 + 64 * series.size() + (12 + 6 * series.size()) * count;
+  return jsonReply(
+      req,
+      [&](json::Writer& w) {
+        w.beginObject();
+        w.key("server").string(name);
+        w.key("step").integer(step);
+        writeSeries(w, series);
+        std::string scratch;
+        w.key("data").beginArray();
+        writeTimes(w, win, count, scratch);
+        writeColumns(w, values, series.size(), win.count, count, scratch);
+        w.endArray();
+        w.endObject();
+      },
+      expected);
 }
 
 Response handleFleetHistory(const Request& req, const ts::HistoryTable& table,
@@ -190,31 +213,41 @@ Response handleFleetHistory(const Request& req, const ts::HistoryTable& table,
     return refused(req, {http::status::bad_request, "too many points, ask for a larger step"});
   }
 
-  std::vector<std::vector<double>> values(entries.size());
-  bool lastFilled = false;
-  for (std::size_t i = 0; i < entries.size() && win.count > 0; ++i) {
-    readColumns(*entries[i].second.history, win, q->series, values[i]);
-    lastFilled = lastFilled || lastBucketFilled(values[i], win.count);
-  }
-  const std::uint32_t count = win.count > 0 && !lastFilled ? win.count - 1 : win.count;
-  return jsonReply(req, [&](json::Writer& w) {
-    w.beginObject();
-    w.key("step").integer(step);
-    writeSeries(w, q->series);
-    w.key("time");
-    writeTimes(w, win, count);
-    w.key("servers").beginArray();
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      w.beginObject();
-      w.key("name").string(entries[i].first);
-      w.key("data").beginArray();
-      writeColumns(w, values[i], q->series.size(), win.count, count);
-      w.endArray();
-      w.endObject();
-    }
-    w.endArray();
-    w.endObject();
+  // The bucket still filling is left out while no server has a point in it.
+  const std::uint32_t lastStart = win.count > 0 ? win.first + (win.count - 1) * win.step : 0;
+  const bool lastFilled = std::ranges::any_of(entries, [&](const auto& e) {
+    const auto newest = e.second.history->newest();
+    return newest && *newest >= lastStart;
   });
+  const std::uint32_t count = win.count > 0 && !lastFilled ? win.count - 1 : win.count;
+  // About six bytes a value, so that the text grows into its block once.
+  const std::size_t expected = 64 + 16 * entries.size() + 12 * std::size_t{count} +
+                               6 * std::size_t{count} * q->series.size() * entries.size();
+  return jsonReply(
+      req,
+      [&](json::Writer& w) {
+        w.beginObject();
+        w.key("step").integer(step);
+        writeSeries(w, q->series);
+        std::string scratch;
+        w.key("time");
+        writeTimes(w, win, count, scratch);
+        w.key("servers").beginArray();
+        // One server at a time through one buffer: the fleet's columns together took megabytes.
+        std::vector<double> values;
+        for (const auto& [name, e] : entries) {
+          if (win.count > 0) readColumns(*e.history, win, q->series, values);
+          w.beginObject();
+          w.key("name").string(name);
+          w.key("data").beginArray();
+          writeColumns(w, values, q->series.size(), win.count, count, scratch);
+          w.endArray();
+          w.endObject();
+        }
+        w.endArray();
+        w.endObject();
+      },
+      expected);
 }
 
 Status registerHistoryRoutes(const text::BasePath& basePath, Router& mux,
