@@ -102,26 +102,49 @@ void writeTimes(json::Writer& w, const ts::HistoryWindow& win, std::uint32_t cou
   w.raw(scratch);
 }
 
-// The columns, count values each of the `stride` read per column: whole numbers as integers,
-// others in the shortest form that reads back the same, null where unknown. Written as text here
-// rather than value by value through the writer: a reply holds up to millions of numbers, most
-// of them whole, and the writer's general form took four fifths of the reply's time.
+// Appends v in thousandths when it is an exact number of them, as most rates and all counts are
+// (digits, then up to three decimals); otherwise in the shortest form that reads back the same.
+void appendNumber(std::string& out, double v) {
+  char buf[32];
+  const double scaled = v * 1000;
+  if (std::fabs(scaled) < 0x1p53) {
+    const double rounded = std::round(scaled);
+    if (rounded / 1000 == v) {
+      const auto milli = static_cast<std::int64_t>(rounded);
+      const std::uint64_t magnitude =
+          milli < 0 ? 0 - static_cast<std::uint64_t>(milli) : static_cast<std::uint64_t>(milli);
+      if (milli < 0) out += '-';
+      out.append(buf, static_cast<std::size_t>(
+                          std::to_chars(buf, buf + sizeof buf, magnitude / 1000).ptr - buf));
+      if (unsigned frac = static_cast<unsigned>(magnitude % 1000); frac != 0) {
+        char digits[4] = {'.', static_cast<char>('0' + frac / 100),
+                          static_cast<char>('0' + frac / 10 % 10),
+                          static_cast<char>('0' + frac % 10)};
+        std::size_t n = 4;
+        while (digits[n - 1] == '0') --n;
+        out.append(digits, n);
+      }
+      return;
+    }
+  }
+  out.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
+}
+
+// The columns, count values each of the `stride` read per column, null where unknown. Written as
+// text here rather than value by value through the writer: a reply holds up to millions of
+// numbers, and the writer's general form took four fifths of the reply's time.
 void writeColumns(json::Writer& w, const std::vector<double>& values, std::size_t columns,
                   std::uint32_t stride, std::uint32_t count, std::string& scratch) {
-  char buf[32];
   for (std::size_t c = 0; c < columns; ++c) {
     scratch.assign(1, '[');
     for (std::uint32_t i = 0; i < count; ++i) {
       if (i > 0) scratch += ',';
       const double v = values[c * stride + i];
-      if (!std::isfinite(v)) {
+      if (std::isfinite(v)) {
+        appendNumber(scratch, v);
+      } else {
         scratch += "null";
-        continue;
       }
-      const bool whole = v == std::trunc(v) && std::fabs(v) < 0x1p53;
-      char* end = whole ? std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(v)).ptr
-                        : std::to_chars(buf, buf + sizeof buf, v).ptr;
-      scratch.append(buf, static_cast<std::size_t>(end - buf));
     }
     scratch += ']';
     w.raw(scratch);

@@ -182,6 +182,37 @@ TEST_F(HistoryRoute, aRemovedServersHistoryGoes) {
   EXPECT_EQ(j["servers"][0]["name"], "b");
 }
 
+// Values are written by hand, not by the JSON writer: each must read back
+// as the very double stored.
+TEST(HistoryRoutes, valuesReadBackExactly) {
+  testing::LogFile log;
+  const std::vector<double> values = {
+      41.3, -2.5, 0.001, 1e-7, 0.1 + 0.2, 1e20, -0.0, 1234567.125, 9007199254740993.0, 123.4567};
+  ts::HistoryTable table;
+  auto h = std::make_shared<ts::History>(1h, ts::historySeriesCount);
+  const std::size_t age = *ts::historySeriesIndex("oldest_transaction_age");
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    std::vector<std::optional<double>> row(ts::historySeriesCount);
+    row[age] = values[i];
+    h->Append(at(now - 100 + static_cast<std::int64_t>(i)), row);
+  }
+  ts::HistoryTable::Registration r(table, "a", {h, 1s});
+  RequestMessage msg(http::verb::get, "/api/v1/history/a?series=oldest_transaction_age", 11);
+  auto req = makeRequest(msg, "127.0.0.1:4000");
+  ASSERT_TRUE(req);
+  req->values = {{"name", "a"}};
+  const Response res = handleServerHistory(*req, table, at(now));
+  const json j = json::parse(res.body().view());
+  const json& column = j["data"][1];
+  ASSERT_GE(column.size(), values.size()) << res.body().view();
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    EXPECT_EQ(column[i].get<double>(), values[i]) << column[i].dump();
+  }
+  EXPECT_NE(res.body().view().find("[41.3,-2.5,0.001,1e-07,0.30000000000000004,1e+20,0,"),
+            std::string_view::npos)
+      << res.body().view();
+}
+
 TEST(HistoryRoutes, areServedUnderTheBasePath) {
   testing::LogFile log;
   ts::HistoryTable table;
