@@ -146,6 +146,29 @@ void BM_ReadOneServerHour1s(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadOneServerHour1s)->Unit(benchmark::kMicrosecond);
 
+// Three series of 300 servers over an hour at 10 s: the store's reads alone.
+void BM_ReadFleetThreeSeriesHour10s(benchmark::State& state) {
+  std::vector<std::shared_ptr<ts::History>> fleet;
+  for (std::size_t s = 0; s < 300; ++s) fleet.push_back(feed(1h, 10, 360, s * 37));
+  const std::size_t series[] = {*ts::historySeriesIndex("transactions"),
+                                *ts::historySeriesIndex("backends_active"),
+                                *ts::historySeriesIndex("replication_lag")};
+  std::vector<double> values(3 * 360);
+  std::vector<ts::HistoryColumn> columns;
+  for (std::size_t i = 0; i < 3; ++i) {
+    columns.push_back({series[i], ts::historySeries[series[i]].kind,
+                       std::span<double>(values).subspan(i * 360, 360)});
+  }
+  const std::uint32_t first = static_cast<std::uint32_t>(start);
+  for (auto _ : state) {
+    for (const auto& h : fleet) {
+      h->Read({first, 10, 360}, columns);
+      benchmark::DoNotOptimize(values.data());
+    }
+  }
+}
+BENCHMARK(BM_ReadFleetThreeSeriesHour10s)->Unit(benchmark::kMicrosecond);
+
 web::Response request(const std::string& target, const auto& handle) {
   web::RequestMessage msg(web::http::verb::get, target, 11);
   auto req = web::makeRequest(msg, "127.0.0.1:4000");

@@ -2,7 +2,7 @@
 # The daemon's CPU per cycle with and without history, in the same minutes:
 # one throwaway PostgreSQL cluster, watched by the daemon as SERVERS servers
 # at a 1 s refresh in simple mode, with History = "1h" and History = "0s" in
-# turns, ROUNDS windows of SECONDS each.
+# turns (the order turned each round), ROUNDS windows of SECONDS each.
 #
 #   bench/history_cycle.sh [SECONDS] [ROUNDS] [SERVERS]   # defaults: 60, 2, 10
 #
@@ -39,7 +39,10 @@ echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 declare -A total_ns total_cycles
 for ((round = 1; round <= rounds; round++)); do
-  for history in 1h 0s; do
+  # The order turns each round, so that a drift of the machine's load falls on both alike.
+  order="1h 0s"
+  ((round % 2 == 0)) && order="0s 1h"
+  for history in $order; do
     {
       printf 'Refresh = "1s"\nHistory = "%s"\n' "$history"
       for ((i = 0; i < servers; i++)); do
