@@ -30,7 +30,9 @@
 #include "shell/startup.hpp"
 #include "shell/version.hpp"
 #include "text/url.hpp"
+#include "ts/history_table.hpp"
 #include "web/api/api.hpp"
+#include "web/api/history_route.hpp"
 #include "web/api/servers_route.hpp"
 #include "web/http/cors.hpp"
 #include "web/http/router.hpp"
@@ -56,6 +58,7 @@ struct Running {
   std::shared_ptr<web::apiServer> api;
   std::shared_ptr<web::MetricsRenderer> metrics;
   std::shared_ptr<web::Discovery> discovery;
+  std::shared_ptr<web::HistoryRoutes> history;
 };
 
 // The routes that serve the collected data: the API, the server list and /metrics.
@@ -70,6 +73,10 @@ Status registerDataRoutes(const shell::Settings& settings, collector::Runtime& r
       web::registerDiscoveryRoute(settings.basePath, settings.exturl, router, settings.config);
   if (!discovery) return std::unexpected(discovery.error());
   running.discovery = std::move(*discovery);
+  auto history =
+      web::registerHistoryRoutes(settings.basePath, router, settings.config, *rt.histories);
+  if (!history) return std::unexpected(history.error());
+  running.history = std::move(*history);
   auto metrics = web::registerMetricsRoute(settings.basePath, router, settings.config, rt.table);
   if (!metrics) return std::unexpected(metrics.error());
   running.metrics = std::move(*metrics);
@@ -93,15 +100,20 @@ Result<std::shared_ptr<const web::Router>> makeRoutes(const shell::Settings& set
   return router;
 }
 
+// The histories that replaced collectors hand on to their successors, by server name.
+using Histories = std::map<std::string, std::shared_ptr<ts::History>, std::less<>>;
+
 // Starts the collectors of the named servers of `cfg`, or of all when `only` is null; gives
 // how many started.
 size_t startCollectors(const shell::configType& cfg, const std::vector<std::string>* only,
-                       collector::Runtime& rt, Running& running) {
+                       collector::Runtime& rt, Running& running, Histories inherited = {}) {
   size_t count = 0;
   for (size_t i = 0; i < cfg.Server.size(); ++i) {
     const auto& name = cfg.Server[i].Name;
     if (only != nullptr && std::ranges::find(*only, name) == only->end()) continue;
-    auto c = Collector::startCollector(cfg, i, rt);
+    const auto kept = inherited.find(name);
+    auto c = Collector::startCollector(cfg, i, rt,
+                                       kept == inherited.end() ? nullptr : std::move(kept->second));
     if (!c) {
       log::error("failed to start collector", {"server", name}, {"error", c.error()});
       continue;
@@ -145,10 +157,15 @@ asio::awaitable<void> reload(const shell::Settings& settings, collector::Runtime
   for (const auto& key : change.needsRestart) log::warn("needs a restart", {"key", key});
 
   std::vector<std::shared_ptr<Collector>> ending;
+  Histories inherited;
   for (const auto* names : {&change.removed, &change.changed}) {
     for (const auto& name : *names) {
       const auto it = running.collectors.find(name);
       if (it == running.collectors.end()) continue;
+      // A server that reconnects with other settings keeps its past.
+      if (names == &change.changed && it->second->history()) {
+        inherited.emplace(name, it->second->history());
+      }
       ending.push_back(std::move(it->second));
       running.collectors.erase(it);
     }
@@ -160,11 +177,12 @@ asio::awaitable<void> reload(const shell::Settings& settings, collector::Runtime
 
   std::vector<std::string> starting = change.added;
   starting.insert(starting.end(), change.changed.begin(), change.changed.end());
-  startCollectors(*next, &starting, rt, running);
+  startCollectors(*next, &starting, rt, running, std::move(inherited));
   running.config = std::move(*next);
   running.api->reconfigure(running.config);
   running.metrics->reconfigure(running.config);
   running.discovery->reconfigure(running.config);
+  running.history->reconfigure(running.config);
   log::info("configuration reloaded", {"added", static_cast<int64_t>(change.added.size())},
             {"removed", static_cast<int64_t>(change.removed.size())},
             {"changed", static_cast<int64_t>(change.changed.size())},
@@ -290,6 +308,8 @@ int realmain(int argc, char** argv) {
   model::SnapshotTable table;
   auto bus = std::make_shared<web::EventBus>();
   collector::Runtime rt{loops, blocking, table};
+  ts::HistoryTable histories;
+  rt.histories = &histories;
   rt.announce = [bus = bus.get()](const std::string& name) {
     (void)web::emitSseEvent(*bus, {{"server", name}, {"type", "server_data_updated"}});
   };

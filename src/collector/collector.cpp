@@ -62,8 +62,9 @@ collector::collector(Runtime& rt, std::string name, pg::ConnConfig connCfg,
       wake_(strand_),
       done_(strand_, std::chrono::steady_clock::time_point::max()) {}
 
-Result<std::shared_ptr<collector>> collector::makeCollector(const shell::configType& cfg,
-                                                            size_t index, Runtime& rt) {
+Result<std::shared_ptr<collector>> collector::makeCollector(
+    const shell::configType& cfg, size_t index, Runtime& rt,
+    std::shared_ptr<ts::History> inherited) {
   const shell::configServer& server = cfg.Server.at(index);
   auto connCfg = pg::ConnConfig::parse(server.ConnStr);
   if (!connCfg) {
@@ -71,14 +72,31 @@ Result<std::shared_ptr<collector>> collector::makeCollector(const shell::configT
                 connCfg.error().message);
   }
   const auto settings = shell::effectiveSettings(cfg, server);
-  return std::make_shared<collector>(rt, server.Name, std::move(*connCfg), settings.refresh,
-                                     settings.queryTimeout, settings.connectTimeout,
-                                     settings.prepared);
+  auto c = std::make_shared<collector>(rt, server.Name, std::move(*connCfg), settings.refresh,
+                                       settings.queryTimeout, settings.connectTimeout,
+                                       settings.prepared);
+  c->keepHistory(settings.history, std::move(inherited));
+  return c;
 }
 
-Result<std::shared_ptr<collector>> collector::startCollector(const shell::configType& cfg,
-                                                             size_t index, Runtime& rt) {
-  auto c = makeCollector(cfg, index, rt);
+void collector::keepHistory(std::chrono::nanoseconds range,
+                            std::shared_ptr<ts::History> inherited) {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(range);
+  if (secs <= std::chrono::seconds{0}) return;
+  history_ = inherited && inherited->range() == secs
+                 ? std::move(inherited)
+                 : std::make_shared<ts::History>(secs, ts::historySeriesCount);
+  if (rt_.histories == nullptr) return;
+  // The history's buckets are whole seconds, so a shorter refresh reads as one.
+  const auto refresh =
+      std::max(std::chrono::ceil<std::chrono::seconds>(refresh_), std::chrono::seconds{1});
+  historyRegistration_ = ts::HistoryTable::Registration(*rt_.histories, name_, {history_, refresh});
+}
+
+Result<std::shared_ptr<collector>> collector::startCollector(
+    const shell::configType& cfg, size_t index, Runtime& rt,
+    std::shared_ptr<ts::History> inherited) {
+  auto c = makeCollector(cfg, index, rt, std::move(inherited));
   if (c) {
     auto self = *c;
     self->finished_ = false;
@@ -113,6 +131,7 @@ asio::awaitable<void> collector::worker() {
     auto now = clock::now();
     if (now >= nextExpiry) {
       tsStore_.Expire(std::chrono::system_clock::now());
+      if (history_) history_->Expire(std::chrono::system_clock::now());
       nextExpiry = nextFiring(nextExpiry, now, expiryPeriod);
     }
     if (now < next) continue;
@@ -152,6 +171,7 @@ asio::awaitable<void> collector::collect() {
     if (readings.bgwriter && readings.checkpointer) snapshot->Counters = addl;
     storeTs(t, *snapshot, addl, readings);
     fillFromTs(t, *snapshot);
+    storeHistory(t, *snapshot);
     co_await settle();
   } catch (const std::exception& e) {
     // Nothing should throw here; if it does, the cycle is lost, not the worker.
@@ -258,6 +278,9 @@ asio::awaitable<void> collector::stopOnStrand() {
     }
     conn_.reset();
   }
+  // The history leaves the table now, not when the last reference to the collector goes: a
+  // successor after a reload registers the same history under the same name.
+  historyRegistration_ = {};
   log::info("stopped collector", {"server", name_});
 }
 

@@ -19,6 +19,8 @@
 #include "pg/conn_config.hpp"
 #include "pg/connection.hpp"
 #include "pg/query_result.hpp"
+#include "ts/history.hpp"
+#include "ts/history_table.hpp"
 #include "ts/store.hpp"
 
 namespace skerry::shell {
@@ -43,6 +45,8 @@ struct Runtime {
   model::SnapshotTable& table;
   // Told the server's name once its new snapshot is stored.
   std::function<void(const std::string&)> announce = {};
+  // Where the web side finds each collector's history; none when null.
+  ts::HistoryTable* histories = nullptr;
 };
 
 // Which of the background-writer and checkpointer counters were read in
@@ -59,12 +63,19 @@ class collector : public std::enable_shared_from_this<collector> {
  public:
   // Builds the collector for the server at `index` and starts its worker;
   // the first cycle connects.
-  static Result<std::shared_ptr<collector>> startCollector(const shell::configType& cfg,
-                                                           size_t index, Runtime& rt);
+  // `inherited` is the history of the collector this one replaces (a reload that changed the
+  // server's settings): kept when its range is still the configured one.
+  static Result<std::shared_ptr<collector>> startCollector(
+      const shell::configType& cfg, size_t index, Runtime& rt,
+      std::shared_ptr<ts::History> inherited = nullptr);
   // The same without starting the worker; the sections can then be run one
   // by one on the strand after `connect`.
-  static Result<std::shared_ptr<collector>> makeCollector(const shell::configType& cfg,
-                                                          size_t index, Runtime& rt);
+  static Result<std::shared_ptr<collector>> makeCollector(
+      const shell::configType& cfg, size_t index, Runtime& rt,
+      std::shared_ptr<ts::History> inherited = nullptr);
+
+  // The server's kept history; null when it keeps none.
+  const std::shared_ptr<ts::History>& history() const { return history_; }
 
   // Ends the worker, closes the connection. A cycle in progress ends at
   // once: its pending connect, ping or query is abandoned.
@@ -116,6 +127,9 @@ class collector : public std::enable_shared_from_this<collector> {
   void storeTs(std::chrono::system_clock::time_point t, const model::serverData& d,
                const model::addlData& addl, const Readings& readings);
   void fillFromTs(std::chrono::system_clock::time_point t, model::serverData& d);
+  // Appends the cycle's values to the history, if the server keeps one
+  // (history.cpp).
+  void storeHistory(std::chrono::system_clock::time_point t, const model::serverData& d);
 
   // Runs one statement under the query time-out. Reading the result never
   // waits, so a section reads it at once: `scan` for the first row (what
@@ -139,6 +153,7 @@ class collector : public std::enable_shared_from_this<collector> {
   asio::awaitable<void> settle();
   asio::awaitable<Status> readDatabaseStats(model::serverData& d);  // databases.cpp
   asio::awaitable<Status> fillDatabaseSizes(model::serverData& d, model::databasesInfo& info);
+  void keepHistory(std::chrono::nanoseconds range, std::shared_ptr<ts::History> inherited);
 
   Runtime& rt_;
   std::string name_;
@@ -173,6 +188,10 @@ class collector : public std::enable_shared_from_this<collector> {
   std::optional<std::vector<DatabaseBackend>> databaseBackends_;
   SizeSchedule sizeSchedule_;
   DatabaseSizes lastSizes_;
+  // The last hours of the server, kept for the collector's life; null when
+  // the server keeps none.
+  std::shared_ptr<ts::History> history_;
+  ts::HistoryTable::Registration historyRegistration_;
 };
 
 }  // namespace skerry::collector

@@ -24,7 +24,8 @@ constexpr std::string_view recoverySql = "SELECT pg_is_in_recovery()";
 constexpr std::string_view positionsSql =
     R"sql(SELECT pg_is_wal_replay_paused(), pg_last_xact_replay_timestamp(),
     COALESCE(pg_last_wal_receive_lsn()::text, ''),
-    COALESCE(pg_last_wal_replay_lsn()::text, ''))sql";
+    COALESCE(pg_last_wal_replay_lsn()::text, ''),
+    pg_wal_lsn_diff(pg_last_wal_replay_lsn(), '0/0')::bigint)sql";
 
 constexpr std::string_view receiverSql =
     R"sql(SELECT COALESCE(status, ''), COALESCE(sender_host, ''),
@@ -44,7 +45,8 @@ FROM pg_stat_database_conflicts)sql";
 
 constexpr Variant conflictsQueries[] = {{0, conflictsBefore16Sql}, {160000, conflictsSql}};
 
-constexpr std::string_view currentLSNSql = "SELECT pg_current_wal_lsn()::text";
+constexpr std::string_view currentLSNSql =
+    "SELECT pg_current_wal_lsn()::text, pg_wal_lsn_diff(pg_current_wal_lsn(), '0/0')::bigint";
 
 // Inactivity times and invalidation reasons of slots exist from version 17 on.
 constexpr std::string_view senderSlotBefore17Sql = R"sql(WITH WS AS (
@@ -290,8 +292,10 @@ asio::awaitable<Status> collector::fillStandbyInfo(model::serverData& d) {
   auto& s = d.Standby.emplace();
   const auto positions = co_await query(positionsSql);
   std::optional<pg::Timestamp> lastTxn;
-  if (auto st = positions.scan(s.Paused, lastTxn, s.ReceivedLSN, s.ReplayedLSN); !st) {
+  if (auto st = positions.scan(s.Paused, lastTxn, s.ReceivedLSN, s.ReplayedLSN, d.CurrentWALBytes);
+      !st) {
     s = model::standbyInfo{};
+    d.CurrentWALBytes.reset();
     co_return fail("failed to query pg_is_wal_replay_paused() and other functions: " +
                    st.error().message);
   }
@@ -320,8 +324,9 @@ asio::awaitable<Status> collector::fillStandbyInfo(model::serverData& d) {
 asio::awaitable<Status> collector::fillPrimaryInfo(model::serverData& d) {
   auto& p = d.Primary.emplace();
   const auto lsn = co_await query(currentLSNSql);
-  if (auto st = lsn.scan(p.LSN); !st) {
+  if (auto st = lsn.scan(p.LSN, d.CurrentWALBytes); !st) {
     p.LSN.clear();
+    d.CurrentWALBytes.reset();
     co_return fail("failed to query pg_current_wal_lsn(): " + st.error().message);
   }
 

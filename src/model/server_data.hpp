@@ -259,6 +259,9 @@ struct serverData {
   // Not part of the JSON form, for the metrics: the per-database statistics,
   // when they were read.
   std::optional<databasesInfo> Databases;
+  // Not part of the JSON form, for the history: the WAL position in bytes, the
+  // primary's current one or the standby's replayed one.
+  std::optional<int64_t> CurrentWALBytes;
 };
 
 // The JSON forms. A rate that is NaN or infinite leaves an error in the

@@ -84,6 +84,15 @@ Status checkLimits(const Record& record, std::string_view prefix) {
   return {};
 }
 
+Status checkHistory(const std::optional<nanoseconds>& history, std::string_view prefix) {
+  if (!history || *history == nanoseconds{0}) return {};
+  if (static_cast<uint64_t>(history->count()) > static_cast<uint64_t>(maxHistory.count())) {
+    return limitError(prefix, "history", *history, "<=", maxHistory);
+  }
+  if (*history < minHistory) return limitError(prefix, "history", *history, ">=", minHistory);
+  return {};
+}
+
 Status checkQueryMode(std::string_view mode, std::string_view prefix) {
   if (mode.empty() || mode == querySimple || mode == queryPrepared) return {};
   return fail(std::string(prefix) + "invalid query mode " + text::quote(mode) + ", must be " +
@@ -97,6 +106,7 @@ Status configServer::IsValid() const {
   const std::string prefix = "server " + text::quote(Name) + ": ";
   if (text::trimSpace(ConnStr).empty()) return fail(prefix + "empty connstr");
   if (auto ok = checkLimits(*this, prefix); !ok) return ok;
+  if (auto ok = checkHistory(History, prefix); !ok) return ok;
   if (auto ok = checkQueryMode(QueryMode, prefix); !ok) return ok;
   std::unordered_set<std::string_view> seen;
   for (const auto& tag : Tags) {
@@ -108,6 +118,7 @@ Status configServer::IsValid() const {
 
 Status configType::IsValid() const {
   if (auto ok = checkLimits(*this, ""); !ok) return ok;
+  if (auto ok = checkHistory(History, ""); !ok) return ok;
   if (auto ok = checkQueryMode(QueryMode, ""); !ok) return ok;
   if (!Shard.empty()) {
     if (auto shard = parseShard(Shard); !shard) return std::unexpected(shard.error());
@@ -128,9 +139,9 @@ Status configType::IsValid() const {
 namespace {
 
 template <class Record>
-using Member =
-    std::variant<std::string Record::*, nanoseconds Record::*, std::vector<std::string> Record::*,
-                 std::vector<configServer> Record::*, webType Record::*>;
+using Member = std::variant<std::string Record::*, nanoseconds Record::*,
+                            std::vector<std::string> Record::*, std::vector<configServer> Record::*,
+                            webType Record::*, std::optional<nanoseconds> Record::*>;
 
 template <class Record>
 struct Field {
@@ -138,7 +149,7 @@ struct Field {
   Member<Record> member;
 };
 
-constexpr std::array<Field<configType>, 7> configFields{{
+constexpr std::array<Field<configType>, 8> configFields{{
     {"Refresh", &configType::Refresh},
     {"ConnectTimeout", &configType::ConnectTimeout},
     {"QueryTimeout", &configType::QueryTimeout},
@@ -146,9 +157,10 @@ constexpr std::array<Field<configType>, 7> configFields{{
     {"Shard", &configType::Shard},
     {"Server", &configType::Server},
     {"Web", &configType::Web},
+    {"History", &configType::History},
 }};
 
-constexpr std::array<Field<configServer>, 7> serverFields{{
+constexpr std::array<Field<configServer>, 8> serverFields{{
     {"Name", &configServer::Name},
     {"ConnStr", &configServer::ConnStr},
     {"Refresh", &configServer::Refresh},
@@ -156,6 +168,7 @@ constexpr std::array<Field<configServer>, 7> serverFields{{
     {"QueryTimeout", &configServer::QueryTimeout},
     {"QueryMode", &configServer::QueryMode},
     {"Tags", &configServer::Tags},
+    {"History", &configServer::History},
 }};
 
 std::string_view typeName(toml::node_type type) {
@@ -314,16 +327,31 @@ class Decoder {
   Status decodeField(const toml::node& node, std::string_view key, Record& record,
                      nanoseconds Record::*member) {
     if (auto ok = decodeValue(node, key, record.*member); !ok) return ok;
+    noteBareDuration(node, key, record.*member, maxOf(member));
+    return {};
+  }
+
+  template <class Record>
+  Status decodeField(const toml::node& node, std::string_view key, Record& record,
+                     std::optional<nanoseconds> Record::*member) {
+    nanoseconds value{0};
+    if (auto ok = decodeValue(node, key, value); !ok) return ok;
+    record.*member = value;
+    noteBareDuration(node, key, value, maxHistory);
+    return {};
+  }
+
+  void noteBareDuration(const toml::node& node, std::string_view key, nanoseconds value,
+                        nanoseconds max) {
     if (const auto* count = node.as_integer(); count != nullptr && count->get() != 0) {
       found_.push_back({node.source().begin,
                         {.kind = ConfigWarning::Kind::durationWithoutUnit,
                          .key = std::string(key),
                          .line = node.source().begin.line,
-                         .hint = durationHint(count->get(), maxOf(member)),
+                         .hint = durationHint(count->get(), max),
                          .value = std::to_string(count->get()),
-                         .readAs = text::durationText(record.*member)}});
+                         .readAs = text::durationText(value)}});
     }
-    return {};
   }
 
   template <class Record>

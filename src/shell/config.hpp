@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,9 @@ inline constexpr std::chrono::nanoseconds maxRefresh = std::chrono::hours(12);
 inline constexpr std::chrono::nanoseconds maxTimeout = std::chrono::minutes(5);
 // A shorter refresh would run its cycles back to back against the server.
 inline constexpr std::chrono::nanoseconds minRefresh = std::chrono::milliseconds(100);
+// How long a history may be kept; "0s" keeps none, so unset is nullopt here.
+inline constexpr std::chrono::nanoseconds maxHistory = std::chrono::hours(24);
+inline constexpr std::chrono::nanoseconds minHistory = std::chrono::seconds(1);
 
 // One monitored server. The field names are the configuration keys.
 struct configServer {
@@ -32,6 +36,7 @@ struct configServer {
   // "simple" or "prepared"; empty means not set.
   std::string QueryMode = {};
   std::vector<std::string> Tags;
+  std::optional<std::chrono::nanoseconds> History = {};
 
   // The first problem found, in a fixed order of checks.
   Status IsValid() const;
@@ -49,6 +54,7 @@ struct configType {
   std::string Shard = {};
   std::vector<configServer> Server;
   webType Web = {};
+  std::optional<std::chrono::nanoseconds> History = {};
 
   // The first problem found; the servers are checked last, in file order,
   // each on its own and then for a name that an earlier server has.

@@ -11,6 +11,7 @@ namespace skerry::shell {
 inline constexpr std::chrono::nanoseconds defaultRefresh = std::chrono::seconds(30);
 inline constexpr std::chrono::nanoseconds defaultConnectTimeout = std::chrono::seconds(60);
 inline constexpr std::chrono::nanoseconds defaultQueryTimeout = std::chrono::seconds(10);
+inline constexpr std::chrono::nanoseconds defaultHistory = std::chrono::hours(1);
 
 // The first of the settings that is not zero, for falling back from a
 // server's value to the top-level one and then to the built-in default.
@@ -21,7 +22,8 @@ struct EffectiveSettings {
   std::chrono::nanoseconds refresh;
   std::chrono::nanoseconds connectTimeout;
   std::chrono::nanoseconds queryTimeout;
-  bool prepared;  // statements prepared once per connection
+  bool prepared;                                      // statements prepared once per connection
+  std::chrono::nanoseconds history = defaultHistory;  // zero keeps none
 
   bool operator==(const EffectiveSettings&) const = default;
 };

@@ -53,20 +53,30 @@ class bitReader {
   static bitReader newBitReader(std::span<const std::uint8_t> bytes, std::uint8_t tail, unsigned n);
 
   std::optional<std::uint64_t> readBits(unsigned k) {
+    std::uint64_t v = 0;
+    if (!readBits(k, v)) return std::nullopt;
+    return v;
+  }
+
+  // The same into out, for the decoding loops: the optional, spilled and reloaded whole, stalled
+  // every read there.
+  bool readBits(unsigned k, std::uint64_t& out) {
     if (k > 64) internalError();
-    if (k > remaining_) return std::nullopt;
+    if (k > remaining_) return false;
     remaining_ -= k;
     if (k > 32) {
       const std::uint64_t high = take(k - 32);
-      return high << 32 | take(32);
+      out = high << 32 | take(32);
+    } else {
+      out = take(k);
     }
-    return take(k);
+    return true;
   }
 
   std::optional<bool> readBit() {
-    const auto bit = readBits(1);
-    if (!bit) return std::nullopt;
-    return *bit != 0;
+    if (remaining_ == 0) return std::nullopt;
+    --remaining_;
+    return take(1) != 0;
   }
 
   std::uint64_t remaining() const { return remaining_; }

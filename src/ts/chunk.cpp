@@ -27,50 +27,59 @@ Error endOfData() {
   return Error("end of data", ErrorKind::endOfData);
 }
 
-std::optional<std::int32_t> readPayload(bitReader& r, unsigned width) {
-  const auto p = r.readBits(width);
-  if (!p) return std::nullopt;
+// The readers below give their result through an out parameter and success as a bool: an
+// optional returned from the loop's hottest calls went through the stack and stalled each read
+// on a store that the next load could not take (half the decoding time).
+bool readPayload(bitReader& r, unsigned width, std::int32_t& out) {
+  std::uint64_t p = 0;
+  if (!r.readBits(width, p)) return false;
   const std::uint64_t top = std::uint64_t{1} << (width - 1);
-  if ((*p & top) != 0 && (*p & (top - 1)) != 0) {
-    return static_cast<std::int32_t>(static_cast<std::int64_t>(*p) - (std::int64_t{1} << width));
+  if ((p & top) != 0 && (p & (top - 1)) != 0) {
+    out = static_cast<std::int32_t>(static_cast<std::int64_t>(p) - (std::int64_t{1} << width));
+  } else {
+    out = static_cast<std::int32_t>(p);
   }
-  return static_cast<std::int32_t>(*p);
+  return true;
 }
 
-std::optional<std::int32_t> readDelta(bitReader& r) {
+bool readDelta(bitReader& r, std::int32_t& out) {
   auto bit = r.readBit();
-  if (!bit) return std::nullopt;
-  if (!*bit) return 0;
+  if (!bit) return false;
+  if (!*bit) {
+    out = 0;
+    return true;
+  }
   for (const timeForm& form : timeForms) {
     bit = r.readBit();
-    if (!bit) return std::nullopt;
-    if (!*bit) return readPayload(r, form.width);
+    if (!bit) return false;
+    if (!*bit) return readPayload(r, form.width, out);
   }
-  return readPayload(r, 32);
+  return readPayload(r, 32, out);
 }
 
-// Reads a value field against the previous value and the current window, which it updates.
-std::optional<std::uint64_t> readV(bitReader& r, unsigned& lead, unsigned& trail,
-                                   std::uint64_t prev) {
+// Reads a value field against the previous value (in value) and the current window, which it
+// updates.
+bool readV(bitReader& r, unsigned& lead, unsigned& trail, std::uint64_t& value) {
   auto bit = r.readBit();
-  if (!bit) return std::nullopt;
-  if (!*bit) return prev;
+  if (!bit) return false;
+  if (!*bit) return true;
   bit = r.readBit();
-  if (!bit) return std::nullopt;
+  if (!bit) return false;
   if (*bit) {
-    const auto header = r.readBits(11);
-    if (!header) return std::nullopt;
-    const auto l = static_cast<unsigned>(*header >> 6);
-    const auto m = static_cast<unsigned>(*header & 63);
+    std::uint64_t header = 0;
+    if (!r.readBits(11, header)) return false;
+    const auto l = static_cast<unsigned>(header >> 6);
+    const auto m = static_cast<unsigned>(header & 63);
     // The writer never opens a window wider than 64 bits; a stream that does is broken, and
     // nothing after this field can be read from it.
-    if (l + m > 63) return std::nullopt;
+    if (l + m > 63) return false;
     lead = l;
     trail = 63 - l - m;
   }
-  const auto meaningful = r.readBits(64 - lead - trail);
-  if (!meaningful) return std::nullopt;
-  return prev ^ (*meaningful << trail);
+  std::uint64_t meaningful = 0;
+  if (!r.readBits(64 - lead - trail, meaningful)) return false;
+  value ^= meaningful << trail;
+  return true;
 }
 
 }  // namespace
@@ -177,12 +186,10 @@ Status Chunk::QueryCB(std::uint32_t from, std::uint32_t to, PointCallback cb) co
   unsigned trail = 0;
   std::uint64_t value = firstV_;
   for (std::uint32_t i = 1; i < count_; ++i) {
-    const auto dod = readDelta(r);
-    if (!dod) return std::unexpected(endOfData());
-    spacing += static_cast<std::uint32_t>(*dod);
-    const auto v = readV(r, lead, trail, value);
-    if (!v) return std::unexpected(endOfData());
-    value = *v;
+    std::int32_t dod = 0;
+    if (!readDelta(r, dod)) return std::unexpected(endOfData());
+    spacing += static_cast<std::uint32_t>(dod);
+    if (!readV(r, lead, trail, value)) return std::unexpected(endOfData());
     time += spacing;
     if (time < from) continue;
     if (time > to) return {};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -59,6 +60,7 @@ class Chunk {
   std::uint32_t firstT() const { return firstT_; }
   std::uint32_t lastT() const { return lastT_; }
   std::uint32_t count() const { return count_; }
+  double lastV() const { return std::bit_cast<double>(lastV_); }
   // The current value window: leading and trailing zero bits of the XOR it was opened for.
   std::pair<unsigned, unsigned> window() const { return {lead_, trail_}; }
   // The stream: whole bytes, then the writer's pending bits.

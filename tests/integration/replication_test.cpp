@@ -217,6 +217,14 @@ TEST_P(Replication, failedQueriesKeepWhatWasReadBefore) {
   }
 }
 
+// A WAL position "X/Y" in bytes, as the number beside its text gives it.
+std::optional<int64_t> lsnBytes(const std::string& lsn) {
+  const size_t slash = lsn.find('/');
+  if (slash == std::string::npos) return std::nullopt;
+  return static_cast<int64_t>(std::stoull(lsn.substr(0, slash), nullptr, 16) << 32 |
+                              std::stoull(lsn.substr(slash + 1), nullptr, 16));
+}
+
 TEST_P(Replication, standbyShowsItsReceiverAndPrimaryItsSender) {
   const int major = GetParam();
   auto primary = test::Cluster::start(major);
@@ -240,6 +248,7 @@ TEST_P(Replication, standbyShowsItsReceiverAndPrimaryItsSender) {
   EXPECT_TRUE(matches(info.ReceivedLSN, lsnPattern)) << info.ReceivedLSN;
   EXPECT_TRUE(matches(info.ReplayedLSN, lsnPattern)) << info.ReplayedLSN;
   EXPECT_EQ(info.Conflicts, 0);
+  EXPECT_EQ(s.CurrentWALBytes, lsnBytes(info.ReplayedLSN));
   EXPECT_EQ(replicationJson(s), (json{{"wsrs", nullptr},
                                       {"standby",
                                        {{"received_lsn", info.ReceivedLSN},
@@ -263,6 +272,7 @@ TEST_P(Replication, standbyShowsItsReceiverAndPrimaryItsSender) {
     auto p = replication(onPrimary);
     ASSERT_TRUE(p.Primary && p.WSRS && p.Subscribers);
     EXPECT_FALSE(p.Standby);
+    EXPECT_EQ(p.CurrentWALBytes, lsnBytes(p.Primary->LSN));
     ASSERT_EQ(p.WSRS->size(), 1u);
     const auto& e = p.WSRS->front();
     ASSERT_TRUE(e.WS && e.RS);

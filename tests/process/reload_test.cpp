@@ -78,12 +78,18 @@ class Daemon {
   ChildProcess child_;
 };
 
-// The backend of the daemon's one connection to the cluster.
-std::string daemonBackend(const test::Cluster& cluster) {
-  auto pid = cluster.value(
-      "SELECT string_agg(pid::text, ',') FROM pg_stat_activity WHERE backend_type = 'client "
-      "backend' AND pid <> pg_backend_pid()");
-  return pid ? *pid : "";
+// The backends of the daemon's connections to the cluster, but for those of one application.
+std::vector<std::string> daemonBackends(const test::Cluster& cluster,
+                                        const std::string& notOf = "") {
+  auto rows = cluster.exec(
+      "SELECT pid::text FROM pg_stat_activity WHERE backend_type = 'client backend' AND pid <> "
+      "pg_backend_pid() AND application_name <> '" +
+      notOf + "' ORDER BY pid");
+  std::vector<std::string> pids;
+  if (rows) {
+    for (const auto& r : *rows) pids.push_back(r.at(0));
+  }
+  return pids;
 }
 
 TEST(Reload, startsAddedStopsRemovedRestartsChangedAndLeavesTheRestAlone) {
@@ -91,18 +97,34 @@ TEST(Reload, startsAddedStopsRemovedRestartsChangedAndLeavesTheRestAlone) {
   TempDir dir;
   const auto kept = server("kept", cluster.connStr(), "Tags = [\"a\"]\n");
   const auto cfg = dir.write("c.toml", "Refresh = \"200ms\"\n" + kept + server("gone", nowhere) +
-                                           server("moved", nowhere));
+                                           server("moved", cluster.connStr()));
   Daemon daemon(cfg);
   ASSERT_TRUE(daemon.child().waitFor("connected to server server=kept", 10s))
       << daemon.child().out();
   ASSERT_TRUE(daemon.served("gone"));
   ASSERT_TRUE(daemon.served("kept"));
-  const std::string backend = daemonBackend(cluster);
-  ASSERT_FALSE(backend.empty());
+  // Both real servers have a past to keep: points of earlier seconds in their histories.
+  const auto historyHolds = [&](const std::string& name, const std::string& part) {
+    return daemon.get("/api/v1/history/" + name + "?series=backends_active").body().find(part) !=
+           std::string::npos;
+  };
+  std::this_thread::sleep_for(2500ms);
+  const auto early = [&](const std::string& name) {
+    const auto body = daemon.get("/api/v1/history/" + name + "?series=backends_active").body();
+    const auto at = body.find("\"data\":[[");
+    return at == std::string::npos ? std::string() : body.substr(at + 9, 10);
+  };
+  const std::string keptSince = early("kept");
+  const std::string movedSince = early("moved");
+  ASSERT_EQ(keptSince.size(), 10u) << daemon.get("/api/v1/history/kept").body();
+  ASSERT_EQ(movedSince.size(), 10u);
+  const auto backendsBefore = daemonBackends(cluster);
+  ASSERT_EQ(backendsBefore.size(), 2u);
 
   dir.write("c.toml", "Refresh = \"200ms\"\n" +
                           server("kept", cluster.connStr(), "Tags = [\"a\", \"b\"]\n") +
-                          server("moved", nowhereElse) + server("new", nowhere));
+                          server("moved", cluster.connStr() + " application_name=moved") +
+                          server("new", nowhere));
   daemon.child().signal(SIGHUP);
   ASSERT_TRUE(daemon.child().waitFor("configuration reloaded", 10s)) << daemon.child().out();
   ASSERT_TRUE(daemon.served("new"));
@@ -114,8 +136,14 @@ TEST(Reload, startsAddedStopsRemovedRestartsChangedAndLeavesTheRestAlone) {
   const auto sd = daemon.get("/api/v1/sd").body();
   EXPECT_EQ(sd.find(R"("gone")"), std::string::npos) << sd;
   EXPECT_NE(sd.find(R"("server":"new")"), std::string::npos) << sd;
-  // The untouched collector kept its connection and goes on collecting.
-  EXPECT_EQ(daemonBackend(cluster), backend);
+  // The untouched collector kept its connection and goes on collecting; both real servers
+  // kept their histories, the one that reconnected included.
+  EXPECT_TRUE(historyHolds("kept", "[[" + keptSince));
+  EXPECT_TRUE(historyHolds("moved", "[[" + movedSince));
+  EXPECT_EQ(daemon.get("/api/v1/history/gone").result_int(), 404u);
+  const auto untouched = daemonBackends(cluster, "moved");
+  ASSERT_EQ(untouched.size(), 1u);
+  EXPECT_TRUE(std::ranges::find(backendsBefore, untouched.front()) != backendsBefore.end());
   const auto before = daemon.get("/api/v1/server/kept").body();
   std::this_thread::sleep_for(600ms);
   EXPECT_NE(daemon.get("/api/v1/server/kept").body(), before);

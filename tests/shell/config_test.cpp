@@ -84,6 +84,14 @@ TEST(configIsValid, reportsTheFirstProblem) {
       {"Shard = 1\n" + server,
        "decoding failed: toml: line 1 (last key \"Shard\"): incompatible types: TOML value has "
        "type integer; destination has type string"},
+      {"History = \"24h\"\n" + server + "History = \"0s\"\n", ""},
+      {"History = \"24h0m1s\"\n" + server, "invalid history of 24h0m1s, must be <= 24h0m0s"},
+      {"History = \"-1s\"\n" + server, "invalid history of -1s, must be <= 24h0m0s"},
+      {server + "History = \"999ms\"\n", "server \"db1\": invalid history of 999ms, must be >= 1s"},
+      {server + "History = \"1h\"\n", ""},
+      {server + "History = \"one hour\"\n",
+       "decoding failed: toml: line 4 (last key \"Server.History\"): time: invalid duration "
+       "\"one hour\""},
       {server + "Tags = [\"a\", \"A\"]\n", ""},
       {server + "Tags = [\"a\", \"b\", \"a\"]\n", "server \"db1\": duplicate tag \"a\""},
       {server + "Tags = [\"a\", \"b c\"]\n", "server \"db1\": invalid tag \"b c\""},

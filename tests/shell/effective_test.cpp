@@ -55,5 +55,21 @@ TEST(effectiveSettings, takeTheServerThenTheFileThenTheDefault) {
   EXPECT_FALSE(effectiveSettings(cfg, cfg.Server[0]).prepared);
 }
 
+// "0s" turns a history off, so a server's "0s" wins over the file's value
+// and an unset one falls back.
+TEST(effectiveSettings, historyFallsBackOnlyWhenUnset) {
+  configType cfg;
+  cfg.Server.resize(3);
+  cfg.Server[0].History = 0s;
+  cfg.Server[1].History = 6h;
+  EXPECT_EQ(effectiveSettings(cfg, cfg.Server[2]).history, 1h);
+  cfg.History = 2h;
+  EXPECT_EQ(effectiveSettings(cfg, cfg.Server[0]).history, 0s);
+  EXPECT_EQ(effectiveSettings(cfg, cfg.Server[1]).history, 6h);
+  EXPECT_EQ(effectiveSettings(cfg, cfg.Server[2]).history, 2h);
+  cfg.History = 0s;
+  EXPECT_EQ(effectiveSettings(cfg, cfg.Server[2]).history, 0s);
+}
+
 }  // namespace
 }  // namespace skerry::shell

@@ -74,12 +74,13 @@ std::string apiPrefix(const text::BasePath& basePath) {
   return basePath.under("/api/v1");
 }
 
-Response jsonReply(const Request& req, const std::function<void(json::Writer&)>& encode) {
+Response jsonReply(const Request& req, const std::function<void(json::Writer&)>& encode,
+                   std::size_t reserve) {
   Response res(http::status::ok, 11);
   res.set(http::field::content_type, "application/json");
   res.set(http::field::cache_control, "no-cache");
   std::string& out = res.body().text();
-  out.reserve(4096);
+  out.reserve(reserve);
   json::Writer w(out);
   encode(w);
   if (!w.ok()) {

@@ -34,8 +34,9 @@ std::string apiPrefix(const text::BasePath& basePath);
 
 // The reply of every successful API request: the JSON text of what `encode`
 // writes, a newline, no caching. An encoding error is logged and answered
-// with 500.
-Response jsonReply(const Request& req, const std::function<void(json::Writer&)>& encode);
+// with 500. `reserve` is the room the text starts with.
+Response jsonReply(const Request& req, const std::function<void(json::Writer&)>& encode,
+                   std::size_t reserve = 4096);
 
 // The read-only JSON API and the event-stream route.
 class apiServer {
