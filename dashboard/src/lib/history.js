@@ -9,9 +9,9 @@ export const ranges = [
   { label: 'all', seconds: 0 },
 ];
 
-// One server's reply: { names: [...], units: [...], data: [[t...], [s1...], ...] }.
+// One server's reply: { series: [{ name, unit, kind }...], data: [[t...], [s1...], ...] }.
 export function serverColumns(reply) {
-  const names = Array.isArray(reply?.names) ? reply.names : [];
+  const names = Array.isArray(reply?.series) ? reply.series.map((s) => s?.name) : [];
   const data = Array.isArray(reply?.data) ? reply.data : [];
   if (data.length !== names.length + 1 || !data.every(Array.isArray)) return { names: [], data: [[]] };
   return { names, data };
@@ -30,23 +30,23 @@ export function pick(columns, names) {
   ];
 }
 
-// Appends the points of `more` that are newer than the last of `columns` (same series), and
-// drops those older than `keepSeconds` before the newest when it is positive.
+// The points of `more` in place of those of `columns` from its first time on (the daemon's
+// latest bucket may have grown since it was read), and those older than `keepSeconds` before
+// the newest dropped when it is positive.
 export function appendColumns(columns, more, keepSeconds = 0) {
-  if (more.names.length === 0) return columns;
+  if (more.names.length === 0 || more.data[0].length === 0) return columns;
   const same = columns.names.length === more.names.length && columns.names.every((n, i) => n === more.names[i]);
   if (!same) return more;
   const times = columns.data[0];
-  const last = times.length ? times[times.length - 1] : -Infinity;
-  let from = 0;
-  while (from < more.data[0].length && more.data[0][from] <= last) from++;
-  if (from === more.data[0].length) return columns;
-  const data = columns.data.map((col, i) => col.concat(more.data[i].slice(from)));
+  const first = more.data[0][0];
+  let keep = times.length;
+  while (keep > 0 && times[keep - 1] >= first) keep--;
+  let data = columns.data.map((col, i) => col.slice(0, keep).concat(more.data[i]));
   if (keepSeconds > 0) {
     const newest = data[0][data[0].length - 1];
     let cut = 0;
     while (cut < data[0].length && data[0][cut] < newest - keepSeconds) cut++;
-    if (cut > 0) return { names: columns.names, data: data.map((col) => col.slice(cut)) };
+    if (cut > 0) data = data.map((col) => col.slice(cut));
   }
   return { names: columns.names, data };
 }

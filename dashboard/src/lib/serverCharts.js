@@ -17,37 +17,45 @@ export const serverCharts = [
     lines: [
       { label: 'commits', series: 'commits' },
       { label: 'rollbacks', series: 'rollbacks' },
-      { label: 'total', sum: ['commits', 'rollbacks'] },
+      { label: 'total', series: 'transactions' },
     ],
   },
   {
     title: 'Tuples in',
     unit: 'per s',
     lines: [
-      { label: 'inserted', series: 'tup_inserted' },
-      { label: 'updated', series: 'tup_updated' },
-      { label: 'deleted', series: 'tup_deleted' },
+      { label: 'inserted', series: 'tuples_inserted' },
+      { label: 'updated', series: 'tuples_updated' },
+      { label: 'deleted', series: 'tuples_deleted' },
     ],
   },
   {
     title: 'Tuples out',
     unit: 'per s',
     lines: [
-      { label: 'fetched', series: 'tup_fetched' },
-      { label: 'returned', series: 'tup_returned' },
+      { label: 'fetched', series: 'tuples_fetched' },
+      { label: 'returned', series: 'tuples_returned' },
     ],
   },
   {
     title: 'Block I/O',
     unit: 'per s',
     lines: [
-      { label: 'read', series: 'blks_read' },
-      { label: 'hit', series: 'blks_hit' },
+      { label: 'read', series: 'blocks_read' },
+      { label: 'hit', series: 'blocks_hit' },
     ],
   },
   { title: 'WAL written', unit: 'bytes/s', lines: [{ label: 'WAL', series: 'wal_bytes' }] },
+  {
+    title: 'WAL archiving',
+    unit: 'per s',
+    lines: [
+      { label: 'archived', series: 'wal_archived' },
+      { label: 'failed', series: 'wal_failed' },
+    ],
+  },
   { title: 'Replication lag', unit: 's', lines: [{ label: 'lag', series: 'replication_lag' }] },
-  { title: 'Oldest transaction', unit: 's', lines: [{ label: 'age', series: 'oldest_xact_age' }] },
+  { title: 'Oldest transaction', unit: 's', lines: [{ label: 'age', series: 'oldest_transaction_age' }] },
   {
     title: 'Checkpoints',
     unit: 'per s',
@@ -60,11 +68,17 @@ export const serverCharts = [
     title: 'Buffers written',
     unit: 'bytes/s',
     lines: [
-      { label: 'checkpoints', series: 'buffers_checkpoint' },
-      { label: 'background writer', series: 'buffers_bgwriter' },
+      { label: 'checkpoints', series: 'checkpoint_write_bytes' },
+      { label: 'background writer', series: 'bgwriter_write_bytes' },
     ],
   },
-  { title: 'Database size', unit: 'bytes', lines: [{ label: 'all databases', series: 'database_size' }] },
+  // Read once a minute: the points between are null, and the line spans them.
+  {
+    title: 'Database size',
+    unit: 'bytes',
+    spanGaps: true,
+    lines: [{ label: 'all databases', series: 'database_size' }],
+  },
 ];
 
 // Every series the server page asks for.

@@ -1,8 +1,9 @@
 import { appendColumns } from './history.js';
 
 // The trends page's three small charts a server, from the all-servers history route and then
-// from each snapshot: transactions per second, active backends, replication lag.
-export const trendSeries = ['commits', 'rollbacks', 'backends_active', 'replication_lag'];
+// from each snapshot: transactions per second (the snapshot's TPS figure is the same one),
+// active backends, replication lag.
+export const trendSeries = ['transactions', 'backends_active', 'replication_lag'];
 
 export const trendCharts = [
   { title: 'Transactions per second', unit: 'per s' },
@@ -10,19 +11,21 @@ export const trendCharts = [
   { title: 'Replication lag', unit: 's' },
 ];
 
-// A server's entry of the all-servers reply as the three charts' columns:
-// [[t...], [tps...], [active...], [lag...]].
-export function trendColumns(entry, names) {
-  const data = Array.isArray(entry?.data) ? entry.data : null;
-  if (!data || data.length !== names.length + 1) return [[], [], [], []];
-  const col = (n) => {
-    const at = names.indexOf(n);
-    return at < 0 ? new Array(data[0].length).fill(null) : data[at + 1];
-  };
-  const commits = col('commits');
-  const rollbacks = col('rollbacks');
-  const tps = commits.map((c, i) => (c == null || rollbacks[i] == null ? null : c + rollbacks[i]));
-  return [data[0], tps, col('backends_active'), col('replication_lag')];
+// The all-servers reply ({ series, time, servers: [{ name, data }] }) as each server's
+// columns for the three charts, [[t...], [tps...], [active...], [lag...]], by name.
+export function trendColumns(reply) {
+  const names = Array.isArray(reply?.series) ? reply.series.map((s) => s?.name) : [];
+  const time = Array.isArray(reply?.time) ? reply.time : [];
+  const out = new Map();
+  for (const entry of Array.isArray(reply?.servers) ? reply.servers : []) {
+    const data = Array.isArray(entry?.data) ? entry.data : [];
+    const col = (n) => {
+      const at = names.indexOf(n);
+      return at < 0 || !Array.isArray(data[at]) ? new Array(time.length).fill(null) : data[at];
+    };
+    out.set(entry?.name, [time, ...trendSeries.map(col)]);
+  }
+  return out;
 }
 
 // "1m2.5s", "350ms", "2h3m" (the snapshot's duration texts) in seconds; null when empty.
@@ -50,18 +53,21 @@ export function snapshotLag(s) {
     const at = Date.parse(s.fetched_at);
     return Number.isNaN(t) || Number.isNaN(at) ? null : Math.max(0, (at - t) / 1000);
   }
+  // A sender whose lag the server no longer shows has caught up; no sender, no point.
   let lag = null;
   for (const pair of s?.wsrs ?? []) {
-    const v = durationSeconds(pair?.ws?.replay_lag);
-    if (v !== null) lag = Math.max(lag ?? 0, v);
+    if (!pair?.ws) continue;
+    lag = Math.max(lag ?? 0, durationSeconds(pair.ws.replay_lag) ?? 0);
   }
-  return lag ?? (s?.wsrs?.length ? 0 : null);
+  return lag;
 }
 
 // A snapshot's point of the three charts, appended when newer than the last.
 export function appendSnapshot(columns, s, keepSeconds) {
   const t = Date.parse(s?.fetched_at);
   if (Number.isNaN(t) || s?.error) return columns;
+  const times = columns[0];
+  if (times.length && times[times.length - 1] >= Math.floor(t / 1000)) return columns;
   const point = [Math.floor(t / 1000), s.tps ?? null, s.bes?.client_bes_running ?? null, snapshotLag(s)];
   return appendColumns(
     { names: ['tps', 'active', 'lag'], data: columns },

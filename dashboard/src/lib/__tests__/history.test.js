@@ -7,18 +7,17 @@ import { serverFromHash, serverHash } from '../pages.js';
 const cols = (t, ...series) => ({ names: series.map((_, i) => `s${i}`), data: [t, ...series] });
 
 describe('appendColumns', () => {
-  test('adds only the points after the last one, and keeps the window', () => {
-    const got = appendColumns(cols([10, 20], [1, 2]), cols([20, 30, 40], [2, 3, null]), 20);
+  test('takes the reply from its first bucket on, and keeps the window', () => {
+    const got = appendColumns(cols([10, 20], [1, 2]), cols([20, 30, 40], [5, 3, null]), 20);
     expect(got.data).toEqual([
       [20, 30, 40],
-      [2, 3, null],
+      [5, 3, null],
     ]);
   });
-  test.each([
-    ['nothing newer', cols([10, 20], [1, 2]), cols([10], [9])],
-    ['an empty reply', cols([10], [1]), { names: [], data: [[]] }],
-  ])('leaves the columns alone for %s', (_, before, more) => {
-    expect(appendColumns(before, more)).toBe(before);
+  test('leaves the columns alone for an empty reply', () => {
+    const before = cols([10], [1]);
+    expect(appendColumns(before, { names: [], data: [[]] })).toBe(before);
+    expect(appendColumns(before, cols([], []))).toBe(before);
   });
   test('takes the reply whole when its series differ', () => {
     const more = { names: ['x'], data: [[5], [1]] };
@@ -26,8 +25,9 @@ describe('appendColumns', () => {
   });
 });
 
-test('serverColumns refuses a reply whose columns do not match its names', () => {
-  expect(serverColumns({ names: ['a', 'b'], data: [[1], [2]] }).names).toEqual([]);
+test('serverColumns refuses a reply whose columns do not match its series', () => {
+  expect(serverColumns({ series: [{ name: 'a' }, { name: 'b' }], data: [[1], [2]] }).names).toEqual([]);
+  expect(serverColumns({ series: [{ name: 'a' }], data: [[1], [2]] }).names).toEqual(['a']);
   expect(serverColumns(null).data).toEqual([[]]);
 });
 
@@ -50,22 +50,25 @@ test('a summed line has a point only where every part has one', () => {
 });
 
 describe('the trends page', () => {
-  test('adds commits and rollbacks up into transactions per second', () => {
-    const names = ['commits', 'rollbacks', 'backends_active', 'replication_lag'];
-    const entry = {
-      data: [
-        [1, 2],
-        [3, null],
-        [1, 1],
-        [4, 5],
-        [null, 0.5],
+  test('takes each server of the fleet reply over the shared time column', () => {
+    const reply = {
+      series: [{ name: 'replication_lag' }, { name: 'transactions' }],
+      time: [1, 2],
+      servers: [
+        {
+          name: 'a',
+          data: [
+            [0, 0.5],
+            [3, null],
+          ],
+        },
       ],
     };
-    expect(trendColumns(entry, names)).toEqual([
+    expect(trendColumns(reply).get('a')).toEqual([
       [1, 2],
-      [4, null],
-      [4, 5],
-      [null, 0.5],
+      [3, null],
+      [null, null],
+      [0, 0.5],
     ]);
   });
   test.each([
@@ -86,6 +89,7 @@ describe('the trends page', () => {
     ],
     ['a primary whose standbys are idle', { wsrs: [{ ws: { replay_lag: '' } }] }, 0],
     ['a server without standbys', { wsrs: [] }, null],
+    ['a primary with a slot and no sender', { wsrs: [{ rs: { name: 's' } }] }, null],
     [
       'a standby behind',
       {
