@@ -6,6 +6,7 @@ import { apiBase, makeClient } from './lib/api.js';
 import { storeKey } from './lib/inject.js';
 import { createStore } from './lib/store.js';
 import { keepEventStream } from './lib/stream.js';
+import { followAddress, openServer } from './lib/route.js';
 
 const base = apiBase(window.location);
 const store = createStore({ client: makeClient(base) });
@@ -27,5 +28,7 @@ try {
 store.readUi(storage);
 store.loadInfo();
 store.persistUi(storage);
+followAddress(store.ui, store.route);
+store.openServer = (name) => openServer(store.ui, store.route, name);
 
 createApp(App).provide(storeKey, reactive(store)).mount('#app');

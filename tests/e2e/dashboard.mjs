@@ -34,6 +34,7 @@ export const pages = [
   },
   { page: 5, entry: 'Progress', tooltip: 'Progress', help: 'Progress', heading: 'Progress Monitoring' },
   { page: 6, entry: 'System', tooltip: 'System', help: 'System', heading: 'PostgreSQL Server' },
+  { page: 8, entry: 'Trends', tooltip: 'Trends', help: 'Trends', heading: 'Trends' },
   {
     page: 100,
     entry: 'Configuration',

@@ -7,6 +7,8 @@ import ProgressPage from '../components/ProgressPage.vue';
 import SystemPage from '../components/SystemPage.vue';
 import ConfigurationPage from '../components/ConfigurationPage.vue';
 import AboutPage from '../components/AboutPage.vue';
+import TrendsPage from '../components/TrendsPage.vue';
+import ServerPage from '../components/ServerPage.vue';
 import OverviewHelp from '../components/help/OverviewHelp.vue';
 import BackendsHelp from '../components/help/BackendsHelp.vue';
 import ReplicationHelp from '../components/help/ReplicationHelp.vue';
@@ -16,6 +18,8 @@ import ProgressHelp from '../components/help/ProgressHelp.vue';
 import SystemHelp from '../components/help/SystemHelp.vue';
 import ConfigurationHelp from '../components/help/ConfigurationHelp.vue';
 import AboutHelp from '../components/help/AboutHelp.vue';
+import TrendsHelp from '../components/help/TrendsHelp.vue';
+import ServerHelp from '../components/help/ServerHelp.vue';
 
 // Every page of the dashboard: its sidebar entry and group, what it shows and its help.
 // Page numbers are stored in the browser, so they never change meaning.
@@ -38,6 +42,9 @@ export const pages = [
   page(4, 'BGWriter', 'dashboards', BGWriterPage, BGWriterHelp, { tooltip: 'BGWriter and Checkpointer' }),
   page(5, 'Progress', 'dashboards', ProgressPage, ProgressHelp),
   page(6, 'System', 'dashboards', SystemPage, SystemHelp),
+  page(8, 'Trends', 'dashboards', TrendsPage, TrendsHelp),
+  // Opened from a server's name or its own address, not from the sidebar.
+  page(9, 'Server', 'server', ServerPage, ServerHelp),
   page(100, 'Configuration', 'settings', ConfigurationPage, ConfigurationHelp),
   page(101, 'About', 'settings', AboutPage, AboutHelp),
 ];
@@ -51,4 +58,19 @@ export const groups = [
 export const pageInfo = (number) => pages.find((p) => p.page === number) ?? pages[0];
 
 // The dashboards proper; the settings pages ignore the tag filter.
-export const isDashboard = (info) => info.group === 'dashboards';
+export const isDashboard = (info) => info.group !== 'settings';
+
+export const serverPage = 9;
+
+// The server page's own address: #server/NAME.
+export function serverFromHash(hash) {
+  const m = /^#server\/(.+)$/.exec(hash ?? '');
+  if (!m) return null;
+  try {
+    return decodeURIComponent(m[1]);
+  } catch {
+    return null;
+  }
+}
+
+export const serverHash = (name) => `#server/${encodeURIComponent(name)}`;

@@ -56,5 +56,9 @@ export function createStore({
     readUi,
     persistUi,
     ...panels,
+    // The history routes, read by the chart pages themselves.
+    getJson: (path) => client.getJson(path),
+    // The server that the server page shows; its address (#server/NAME) says which.
+    route: reactive({ server: '' }),
   };
 }

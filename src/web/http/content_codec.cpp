@@ -1,42 +1,44 @@
 #include "web/http/content_codec.hpp"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
-#include <limits>
+#include <memory>
 
 namespace skerry::web {
 
 namespace {
 
-constexpr int gzipWindowBits = 31;  // 15 with the gzip wrapper
-constexpr int rawWindowBits = -15;
+// libdeflate's slowest level: a few percent smaller than zlib's best, and the
+// stored forms are made once, at build time or start-up.
+constexpr int smallestLevel = 12;
 
-std::string compress(std::string_view bytes, int windowBits) {
-  if (bytes.size() > std::numeric_limits<uInt>::max()) return {};
-  z_stream z{};
-  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, windowBits, 9, Z_DEFAULT_STRATEGY) != Z_OK)
-    return {};
-  std::string out(deflateBound(&z, bytes.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-  z.avail_in = static_cast<uInt>(bytes.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  // The bound holds the whole stream, so one call finishes it.
-  const int rc = deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  if (rc != Z_STREAM_END) return {};
+struct CompressorFree {
+  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+
+std::string compress(std::string_view bytes, bool gzip) {
+  const std::unique_ptr<libdeflate_compressor, CompressorFree> c(
+      libdeflate_alloc_compressor(smallestLevel));
+  if (!c) return {};
+  std::string out(gzip ? libdeflate_gzip_compress_bound(c.get(), bytes.size())
+                       : libdeflate_deflate_compress_bound(c.get(), bytes.size()),
+                  '\0');
+  const size_t size =
+      gzip ? libdeflate_gzip_compress(c.get(), bytes.data(), bytes.size(), out.data(), out.size())
+           : libdeflate_deflate_compress(c.get(), bytes.data(), bytes.size(), out.data(),
+                                         out.size());
+  out.resize(size);
   return out;
 }
 
 }  // namespace
 
 std::string gzipBest(std::string_view bytes) {
-  return compress(bytes, gzipWindowBits);
+  return compress(bytes, true);
 }
 
 std::string deflateBest(std::string_view bytes) {
-  return compress(bytes, rawWindowBits);
+  return compress(bytes, false);
 }
 
 }  // namespace skerry::web

@@ -8,7 +8,7 @@
 namespace skerry::web {
 
 // The bytes compressed at the best level, in gzip format or as a raw DEFLATE
-// stream; empty if zlib fails, which leaves compression to the response.
+// stream; empty if that fails, which leaves compression to the response.
 std::string gzipBest(std::string_view bytes);
 std::string deflateBest(std::string_view bytes);
 
