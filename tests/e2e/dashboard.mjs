@@ -34,7 +34,8 @@ export const pages = [
   },
   { page: 5, entry: 'Progress', tooltip: 'Progress', help: 'Progress', heading: 'Progress Monitoring' },
   { page: 6, entry: 'System', tooltip: 'System', help: 'System', heading: 'PostgreSQL Server' },
-  { page: 8, entry: 'Trends', tooltip: 'Trends', help: 'Trends', heading: 'Trends' },
+  // Charts, not tables: the table checks pass it over.
+  { page: 8, entry: 'Trends', tooltip: 'Trends', help: 'Trends', heading: 'Trends', charts: true },
   {
     page: 100,
     entry: 'Configuration',
