@@ -396,11 +396,7 @@ TEST_P(Replication, publisherShowsItsLogicalSenderAndSubscriberItsSubscription) 
       "SELECT NOT EXISTS (SELECT FROM pg_stat_subscription WHERE pid IS NOT NULL)"));
   d = replication(onSubscriber);
   ASSERT_TRUE(d.Subscribers);
-  if (major < 16) {
-    // Only subscriptions with a running worker are listed before 16.
-    EXPECT_TRUE(d.Subscribers->empty());
-    return;
-  }
+  // Listed although its worker is not running, shown by the empty position.
   ASSERT_EQ(d.Subscribers->size(), 1u);
   const auto& failed = d.Subscribers->front();
   EXPECT_EQ(failed.Name, "sub");
