@@ -27,6 +27,7 @@
 #include "shell/version.hpp"
 #include "text/url.hpp"
 #include "web/api/api.hpp"
+#include "web/api/health_route.hpp"
 #include "web/api/servers_route.hpp"
 #include "web/http/cors.hpp"
 #include "web/http/router.hpp"
@@ -48,6 +49,8 @@ Status registerDataRoutes(const shell::Settings& settings, collector::Runtime& r
   auto api = web::registerApiRoutes(settings.basePath, router, settings.config, rt.table, bus);
   if (!api) return std::unexpected(api.error());
   if (auto s = web::registerServersRoute(settings.basePath, router, rt.table); !s) return s;
+  if (auto s = web::registerHealthRoutes(settings.basePath, router, settings.config, rt.table); !s)
+    return s;
   return web::registerMetricsRoute(settings.basePath, router, settings.config, rt.table);
 }
 

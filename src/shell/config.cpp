@@ -56,10 +56,11 @@ struct Limit {
 };
 
 template <class Record>
-constexpr std::array<Limit<Record>, 3> limits{{
+constexpr std::array<Limit<Record>, 4> limits{{
     {"refresh", &Record::Refresh, maxRefresh, minRefresh},
     {"connect timeout", &Record::ConnectTimeout, maxTimeout, nanoseconds{0}},
     {"query timeout", &Record::QueryTimeout, maxTimeout, nanoseconds{0}},
+    {"long query", &Record::LongQuery, maxHealthDuration, nanoseconds{0}},
 }};
 
 std::unexpected<Error> limitError(std::string_view prefix, std::string_view what, nanoseconds value,
@@ -108,6 +109,7 @@ Status configServer::IsValid() const {
 Status configType::IsValid() const {
   if (auto ok = checkLimits(*this, ""); !ok) return ok;
   if (auto ok = checkQueryMode(QueryMode, ""); !ok) return ok;
+  if (auto ok = Health.IsValid(); !ok) return ok;
   if (!Shard.empty()) {
     if (auto shard = parseShard(Shard); !shard) return std::unexpected(shard.error());
   }
@@ -128,7 +130,7 @@ namespace {
 template <class Record>
 using Member =
     std::variant<std::string Record::*, nanoseconds Record::*, std::vector<std::string> Record::*,
-                 std::vector<configServer> Record::*>;
+                 std::vector<configServer> Record::*, int64_t Record::*, healthConfig Record::*>;
 
 template <class Record>
 struct Field {
@@ -136,16 +138,18 @@ struct Field {
   Member<Record> member;
 };
 
-constexpr std::array<Field<configType>, 6> configFields{{
+constexpr std::array<Field<configType>, 8> configFields{{
     {"Refresh", &configType::Refresh},
     {"ConnectTimeout", &configType::ConnectTimeout},
     {"QueryTimeout", &configType::QueryTimeout},
     {"QueryMode", &configType::QueryMode},
     {"Shard", &configType::Shard},
     {"Server", &configType::Server},
+    {"LongQuery", &configType::LongQuery},
+    {"Health", &configType::Health},
 }};
 
-constexpr std::array<Field<configServer>, 7> serverFields{{
+constexpr std::array<Field<configServer>, 8> serverFields{{
     {"Name", &configServer::Name},
     {"ConnStr", &configServer::ConnStr},
     {"Refresh", &configServer::Refresh},
@@ -153,6 +157,18 @@ constexpr std::array<Field<configServer>, 7> serverFields{{
     {"QueryTimeout", &configServer::QueryTimeout},
     {"QueryMode", &configServer::QueryMode},
     {"Tags", &configServer::Tags},
+    {"LongQuery", &configServer::LongQuery},
+}};
+
+constexpr std::array<Field<healthConfig>, 8> healthFields{{
+    {"ReplicationLag", &healthConfig::ReplicationLag},
+    {"BlockedFor", &healthConfig::BlockedFor},
+    {"IdleInTransaction", &healthConfig::IdleInTransaction},
+    {"LongQueries", &healthConfig::LongQueries},
+    {"ArchiveFailures", &healthConfig::ArchiveFailures},
+    {"InactiveSlotWAL", &healthConfig::InactiveSlotWAL},
+    {"WraparoundAge", &healthConfig::WraparoundAge},
+    {"SubscriptionErrorWindow", &healthConfig::SubscriptionErrorWindow},
 }};
 
 std::string_view typeName(toml::node_type type) {
@@ -214,6 +230,13 @@ Status decodeValue(const toml::node& node, std::string_view key, nanoseconds& ou
   return {};
 }
 
+Status decodeValue(const toml::node& node, std::string_view key, int64_t& out) {
+  const auto* count = node.as_integer();
+  if (count == nullptr) return typeError(node, key, "integer");
+  out = count->get();
+  return {};
+}
+
 Status decodeValue(const toml::node& node, std::string_view key, std::vector<std::string>& out) {
   const auto* array = node.as_array();
   if (array == nullptr) return typeError(node, key, "array of strings");
@@ -228,6 +251,10 @@ Status decodeValue(const toml::node& node, std::string_view key, std::vector<std
 template <class Record>
 nanoseconds maxOf(nanoseconds Record::*member) {
   return std::ranges::find(limits<Record>, member, &Limit<Record>::member)->max;
+}
+
+nanoseconds maxOf(nanoseconds healthConfig::*) {
+  return maxHealthDuration;
 }
 
 // A bare number of seconds is what people usually mean, unless that is more
@@ -338,6 +365,14 @@ class Decoder {
       if (auto ok = decodeTable(*table, path, out.back(), serverFields); !ok) return ok;
     }
     return {};
+  }
+
+  template <class Record>
+  Status decodeField(const toml::node& node, std::string_view key, Record& record,
+                     healthConfig Record::*member) {
+    const auto* table = node.as_table();
+    if (table == nullptr) return typeError(node, key, "table");
+    return decodeTable(*table, std::string(key) + ".", record.*member, healthFields);
   }
 
   template <class Record, size_t N>

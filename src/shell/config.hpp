@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "shell/health_config.hpp"
 
 namespace skerry::shell {
 
@@ -31,6 +32,8 @@ struct configServer {
   // "simple" or "prepared"; empty means not set.
   std::string QueryMode = {};
   std::vector<std::string> Tags;
+  // How long a query runs before it is listed as long-running.
+  std::chrono::nanoseconds LongQuery{0};
 
   // The first problem found, in a fixed order of checks.
   Status IsValid() const;
@@ -45,6 +48,8 @@ struct configType {
   // "I/N": collect only the servers of shard I of N; empty means all.
   std::string Shard = {};
   std::vector<configServer> Server;
+  std::chrono::nanoseconds LongQuery{0};
+  healthConfig Health = {};
 
   // The first problem found; the servers are checked last, in file order,
   // each on its own and then for a name that an earlier server has.

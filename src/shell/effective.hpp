@@ -22,6 +22,7 @@ struct EffectiveSettings {
   std::chrono::nanoseconds connectTimeout;
   std::chrono::nanoseconds queryTimeout;
   bool prepared;  // statements prepared once per connection
+  std::chrono::nanoseconds longQuery = defaultLongQuery;
 };
 
 EffectiveSettings effectiveSettings(const configType& config, const configServer& server);

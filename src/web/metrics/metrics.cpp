@@ -13,6 +13,7 @@
 #include "shell/config.hpp"
 #include "shell/shard.hpp"
 #include "shell/version.hpp"
+#include "web/metrics/health_families.hpp"
 #include "web/metrics/process_stats.hpp"
 
 namespace skerry::web {
@@ -480,6 +481,7 @@ void MetricsRenderer::render(ExpositionFormat format, std::string& out) const {
     e.begin(entry.family);
     for (const auto& v : views) entry.emit(e, v);
   }
+  renderHealthFamilies(e, views);
   e.begin(shardInfo);
   e.sample({{"index", shardIndex_}, {"count", shardCount_}}, int64_t{1});
   e.begin(buildInfo);
