@@ -160,12 +160,13 @@ constexpr std::array<Field<configServer>, 8> serverFields{{
     {"LongQuery", &configServer::LongQuery},
 }};
 
-constexpr std::array<Field<healthConfig>, 8> healthFields{{
+constexpr std::array<Field<healthConfig>, 9> healthFields{{
     {"ReplicationLag", &healthConfig::ReplicationLag},
     {"BlockedFor", &healthConfig::BlockedFor},
     {"IdleInTransaction", &healthConfig::IdleInTransaction},
     {"LongQueries", &healthConfig::LongQueries},
     {"ArchiveFailures", &healthConfig::ArchiveFailures},
+    {"InactiveSlotFor", &healthConfig::InactiveSlotFor},
     {"InactiveSlotWAL", &healthConfig::InactiveSlotWAL},
     {"WraparoundAge", &healthConfig::WraparoundAge},
     {"SubscriptionErrorWindow", &healthConfig::SubscriptionErrorWindow},

@@ -13,10 +13,11 @@ namespace {
 
 using std::chrono::nanoseconds;
 
-constexpr std::array<std::pair<std::string_view, nanoseconds healthConfig::*>, 4> durations{{
+constexpr std::array<std::pair<std::string_view, nanoseconds healthConfig::*>, 5> durations{{
     {"ReplicationLag", &healthConfig::ReplicationLag},
     {"BlockedFor", &healthConfig::BlockedFor},
     {"IdleInTransaction", &healthConfig::IdleInTransaction},
+    {"InactiveSlotFor", &healthConfig::InactiveSlotFor},
     {"SubscriptionErrorWindow", &healthConfig::SubscriptionErrorWindow},
 }};
 

@@ -27,6 +27,8 @@ struct healthConfig {
   int64_t LongQueries = 0;
   // Failed WAL archiving attempts since the last success.
   int64_t ArchiveFailures = 0;
+  // How long a replication slot may be inactive, where the server tells.
+  std::chrono::nanoseconds InactiveSlotFor{0};
   // WAL that an inactive replication slot may hold, in bytes.
   int64_t InactiveSlotWAL = 0;
   // Age of the oldest transaction ID that is not yet frozen.
@@ -46,6 +48,7 @@ inline constexpr healthConfig defaultHealth{
     .IdleInTransaction = std::chrono::minutes(5),
     .LongQueries = 1,
     .ArchiveFailures = 1,
+    .InactiveSlotFor = std::chrono::minutes(1),
     .InactiveSlotWAL = int64_t{1} << 30,
     .WraparoundAge = 500'000'000,
     .SubscriptionErrorWindow = std::chrono::minutes(5),

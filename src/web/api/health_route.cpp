@@ -51,6 +51,7 @@ void writeHealth(json::Writer& w, const ServerHealth& h) {
   } else {
     w.null();
   }
+  w.key("long_queries").integer(h.longQueries);
   w.key("problems").beginArray();
   for (const auto& p : h.problems) {
     w.beginObject();

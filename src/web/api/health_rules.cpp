@@ -175,6 +175,7 @@ ServerHealth evaluateHealth(std::string_view name, const HealthInput& in,
                             const shell::healthConfig& limits) {
   ServerHealth h;
   h.name = std::string(name);
+  h.longQueries = in.longQueries;
   if (!in.collected) return h;
   if (!in.error.empty()) {
     h.state = HealthState::down;
@@ -225,6 +226,9 @@ ServerHealth evaluateHealth(std::string_view name, const HealthInput& in,
         static_cast<double>(in.archiveFailures));
   }
   for (const auto& slot : in.inactiveSlots) {
+    // A slot whose subscriber or standby reconnects now and then is inactive for moments.
+    if (slot.inactiveSeconds > 0 && slot.inactiveSeconds < seconds(limits.InactiveSlotFor))
+      continue;
     if (slot.retainedBytes && *slot.retainedBytes < limits.InactiveSlotWAL) continue;
     std::string text = fmt::format("slot {} inactive", slot.name);
     if (slot.inactiveSeconds > 0) text += " for " + ageText(slot.inactiveSeconds);

@@ -20,7 +20,7 @@ namespace skerry::web {
 struct HealthInput {
   struct Slot {
     std::string_view name;
-    double inactiveSeconds = 0;
+    double inactiveSeconds = 0;            // 0 where the server does not tell
     std::optional<int64_t> retainedBytes;  // the WAL it holds, where known
   };
   struct Subscription {
@@ -73,7 +73,8 @@ struct HealthProblem {
 struct ServerHealth {
   std::string name;
   HealthState state = HealthState::pending;
-  double since = 0;  // down or stale: since when, else 0
+  double since = 0;         // down or stale: since when, else 0
+  int64_t longQueries = 0;  // listed whether or not they count as a problem
   std::vector<HealthProblem> problems;
 };
 

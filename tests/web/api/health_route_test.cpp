@@ -110,7 +110,9 @@ TEST_F(HealthRoutes, listsProblemsFirstWithTheCountsOfEachState) {
 }
 
 TEST_F(HealthRoutes, oneServersEntryAndItsQueries) {
-  EXPECT_EQ(getJson("/api/v1/health/slow")["state"], "problems");
+  const auto slow = getJson("/api/v1/health/slow");
+  EXPECT_EQ(slow["state"], "problems");
+  EXPECT_EQ(slow["long_queries"], 1);
   EXPECT_EQ(getJson("/api/v1/health/waiting")["state"], "pending");
   const auto queries = getJson("/api/v1/server/slow/queries");
   ASSERT_EQ(queries.size(), 1u);

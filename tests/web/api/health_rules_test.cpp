@@ -117,10 +117,12 @@ TEST(evaluateHealth, reportsEachProblemPastItsLimitOnly) {
        [](HealthInput& in) { in.archiveFailures = 4; },
        HealthState::problems,
        {"archiving: WAL archiving failing: 4 failures since the last success"}},
-      {"inactive slots: unknown retained WAL counts, a small one does not",
+      {"inactive slots: unknown retained WAL counts, a small one or a brief pause does not",
        [](HealthInput& in) {
-         in.inactiveSlots = {
-             {"lost_standby", 7500, {}}, {"small", 60, 1024}, {"big", 0, int64_t{3} << 30}};
+         in.inactiveSlots = {{"lost_standby", 7500, {}},
+                             {"small", 60, 1024},
+                             {"big", 0, int64_t{3} << 30},
+                             {"reconnecting", 5, {}}};
        },
        HealthState::problems,
        {"inactive_slot: slot lost_standby inactive for 2h 5m",
