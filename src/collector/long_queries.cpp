@@ -15,8 +15,9 @@ namespace skerry::collector {
 namespace {
 
 // The limit is compared here, not in the statement, so that its text never
-// changes; the 100 longest are enough to show and to count, and the query
-// text is cut on the server so that the rest never leaves it.
+// changes; the fixed floor of a second (the least limit allowed) keeps the
+// texts of the many short queries on the server. The 100 longest are enough
+// to show and to count, and each text is cut on the server.
 constexpr std::string_view longQueriesSql =
     R"sql(SELECT pid, COALESCE(datname, ''), COALESCE(usename, ''),
     COALESCE(application_name, ''),
@@ -27,7 +28,7 @@ constexpr std::string_view longQueriesSql =
     left(COALESCE(query, ''), 1000)
 FROM pg_stat_activity
 WHERE backend_type = 'client backend' AND state IN ('active', 'fastpath function call')
-    AND query_start IS NOT NULL AND pid <> pg_backend_pid()
+    AND query_start <= now() - interval '1 second' AND pid <> pg_backend_pid()
 ORDER BY query_start ASC, pid ASC
 LIMIT 100)sql";
 

@@ -60,7 +60,7 @@ constexpr std::array<Limit<Record>, 4> limits{{
     {"refresh", &Record::Refresh, maxRefresh, minRefresh},
     {"connect timeout", &Record::ConnectTimeout, maxTimeout, nanoseconds{0}},
     {"query timeout", &Record::QueryTimeout, maxTimeout, nanoseconds{0}},
-    {"long query", &Record::LongQuery, maxHealthDuration, nanoseconds{0}},
+    {"long query", &Record::LongQuery, maxHealthDuration, minLongQuery},
 }};
 
 std::unexpected<Error> limitError(std::string_view prefix, std::string_view what, nanoseconds value,

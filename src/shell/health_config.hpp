@@ -10,6 +10,8 @@ namespace skerry::shell {
 // How long a query may run before it counts as long-running, where neither
 // the server nor the whole file sets LongQuery.
 inline constexpr std::chrono::nanoseconds defaultLongQuery = std::chrono::minutes(1);
+// The shortest LongQuery: the statement lists no query younger than this.
+inline constexpr std::chrono::nanoseconds minLongQuery = std::chrono::seconds(1);
 // The longest LongQuery and the longest duration of the [Health] table.
 inline constexpr std::chrono::nanoseconds maxHealthDuration = std::chrono::hours(24 * 7);
 

@@ -34,18 +34,18 @@ TEST_P(LongQueries, listsQueriesPastTheLimitWithTheirFields) {
   auto brief = test::mustOpen(cluster->connStr() + " application_name=brief_app");
   const int64_t slowPid = test::pidOf(slow);
   test::sendQuery(slow, longText);
-  std::this_thread::sleep_for(1500ms);
+  std::this_thread::sleep_for(3500ms);
   test::sendQuery(brief, "SELECT pg_sleep(60)");
   ASSERT_TRUE(
       cluster->waitUntil("SELECT count(*) = 2 FROM pg_stat_activity WHERE wait_event = 'PgSleep'"));
 
   for (const auto mode : {shell::querySimple, shell::queryPrepared}) {
     SCOPED_TRACE(mode);
-    test::SectionRunner runner(cluster->connStr(), 10s, mode, 1s);
+    test::SectionRunner runner(cluster->connStr(), 10s, mode, 3s);
     auto d = runner.snapshot();
     ASSERT_TRUE(runner.run(&collector::fillLongQueries, d));
     ASSERT_TRUE(d.LongQueries);
-    ASSERT_EQ(d.LongQueries->size(), 1u) << "only the query past 1s";
+    ASSERT_EQ(d.LongQueries->size(), 1u) << "only the query past 3s";
     const auto& q = d.LongQueries->front();
     EXPECT_EQ(q.PID, slowPid);
     EXPECT_EQ(q.Datname, "postgres");
@@ -54,7 +54,7 @@ TEST_P(LongQueries, listsQueriesPastTheLimitWithTheirFields) {
     EXPECT_EQ(q.From, "127.0.0.1");
     EXPECT_EQ(q.State, "active");
     EXPECT_EQ(q.WaitEvent, "Timeout:PgSleep");
-    EXPECT_GE(q.DurationSeconds, 1.0);
+    EXPECT_GE(q.DurationSeconds, 3.0);
     EXPECT_FALSE(q.Duration.empty());
     // Cut on the server to its first 1,000 characters.
     EXPECT_EQ(q.Query, longText.substr(0, 1000));
@@ -63,7 +63,7 @@ TEST_P(LongQueries, listsQueriesPastTheLimitWithTheirFields) {
   // Without long queries the list is empty, not absent.
   cancelAndDrain(slow);
   cancelAndDrain(brief);
-  test::SectionRunner runner(cluster->connStr(), 10s, shell::querySimple, 1s);
+  test::SectionRunner runner(cluster->connStr(), 10s, shell::querySimple, 3s);
   auto d = runner.snapshot();
   ASSERT_TRUE(runner.run(&collector::fillLongQueries, d));
   ASSERT_TRUE(d.LongQueries);

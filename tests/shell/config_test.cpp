@@ -315,6 +315,8 @@ TEST(decodeConfig, readsTheHealthLimitsAndTheLongQueryLimit) {
       {server + "LongQuery = \"-1s\"\n",
        "server \"db1\": invalid long query of -1s, must be <= 168h0m0s"},
       {"LongQuery = \"169h\"\n" + server, "invalid long query of 169h0m0s, must be <= 168h0m0s"},
+      {server + "LongQuery = \"999ms\"\n",
+       "server \"db1\": invalid long query of 999ms, must be >= 1s"},
       {"[Health]\nBlockedFor = \"-5s\"\n" + server,
        "invalid Health.BlockedFor of -5s, must be <= 168h0m0s"},
       {"[Health]\nWraparoundAge = -1\n" + server,
