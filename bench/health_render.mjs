@@ -31,32 +31,39 @@ function stats(values) {
 const show = (s) => `median ${ms(s.median)}  p95 ${ms(s.p95)}  max ${ms(s.max)}  (n=${s.n})`;
 const verdict = (value, limit) => (value <= limit ? 'met' : 'MISSED');
 
-// In the page before its own scripts: the arrival of every event (a stream of the bench's
-// own), and the frame after each health entry the page applied.
+// In the page before its own scripts: the arrival of every event on the page's stream, and
+// the frame after each health entry the page applied.
 function pageProbe() {
   window.__bench = { events: [], drawn: [] };
-  const source = new EventSource('api/v1/events');
-  source.onmessage = (m) => {
-    try {
-      const e = JSON.parse(m.data);
-      if (e?.type === 'server_data_updated') window.__bench.events.push({ server: e.server, t: performance.now() });
-    } catch {}
+  performance.setResourceTimingBufferSize(100000);
+  // The page's own stream: each of its events, as it arrives.
+  const Source = window.EventSource;
+  window.EventSource = class extends Source {
+    constructor(...args) {
+      super(...args);
+      this.addEventListener('message', (m) => {
+        try {
+          const e = JSON.parse(m.data);
+          if (e?.type === 'server_data_updated') window.__bench.events.push({ server: e.server, t: performance.now() });
+        } catch {}
+      });
+    }
   };
-  const fetch0 = window.fetch.bind(window);
-  window.fetch = async (...args) => {
-    const res = await fetch0(...args);
-    const url = String(args[0]?.url ?? args[0]);
-    const m = url.match(/\/api\/v1\/health\/([^/?]+)$/);
-    if (!m) return res;
-    const json0 = res.json.bind(res);
-    res.json = async () => {
-      const body = await json0();
+  // The request wrapper reads the text of a clone of each reply, so the reading is watched.
+  for (const method of ['json', 'text']) {
+    const read = Response.prototype[method];
+    Response.prototype[method] = async function watched() {
+      const body = await read.call(this);
+      const m = String(this.url).match(/\/api\/v1\/health\/([^/?]+)$/);
       // The store applies the entry when this resolves; the frame after it shows it.
-      setTimeout(() => requestAnimationFrame(() => window.__bench.drawn.push({ server: m[1], t: performance.now() })));
+      if (m) {
+        setTimeout(() =>
+          requestAnimationFrame(() => window.__bench.drawn.push({ server: m[1], t: performance.now() })),
+        );
+      }
       return body;
     };
-    return res;
-  };
+  }
 }
 
 async function main() {
@@ -142,6 +149,22 @@ async function main() {
     const lat = stats(latencies);
     console.log(`event -> frame after its health entry was applied: ${show(lat)}; without a redraw: ${missed}`);
     console.log(`target p95 at most 100 ms: ${verdict(lat.p95, 100)}`);
+    // Where the time goes: waiting for a connection, the daemon's answer, per kind of request.
+    const timing = await page.evaluate((since) => {
+      const out = {};
+      for (const e of performance.getEntriesByType('resource')) {
+        if (e.startTime < since) continue;
+        const kind = /\/health\//.test(e.name) ? 'health' : /\/server\/[^/]+$/.test(e.name) ? 'snapshot' : null;
+        if (!kind) continue;
+        (out[kind] ??= []).push([e.requestStart - e.startTime, e.responseEnd - e.requestStart]);
+      }
+      return out;
+    }, t0);
+    for (const [kind, list] of Object.entries(timing)) {
+      console.log(
+        `  ${kind} requests: queued ${show(stats(list.map((x) => x[0])))}; answered ${show(stats(list.map((x) => x[1])))}`,
+      );
+    }
     const busy = (100 * (m1.TaskDuration - m0.TaskDuration) * 1000) / (data.now - t0);
     console.log(`main thread busy: ${busy.toFixed(1)} % (target at most 30 %: ${verdict(busy, 30)})`);
   } finally {
