@@ -156,10 +156,20 @@ async function main() {
         if (e.startTime < since) continue;
         const kind = /\/health\//.test(e.name) ? 'health' : /\/server\/[^/]+$/.test(e.name) ? 'snapshot' : null;
         if (!kind) continue;
-        (out[kind] ??= []).push([e.requestStart - e.startTime, e.responseEnd - e.requestStart]);
+        (out[kind] ??= []).push([e.requestStart - e.startTime, e.responseEnd - e.requestStart, e.startTime, e.name]);
       }
       return out;
     }, t0);
+    // From each event to the start of its server's next request of each kind.
+    for (const [kind, list] of Object.entries(timing)) {
+      const gaps = [];
+      for (const e of data.events) {
+        if (e.t < t0 || e.t > data.now - 2000) continue;
+        const r = list.find((x) => x[3].includes(`/${e.server}`) && x[2] >= e.t);
+        if (r) gaps.push(r[2] - e.t);
+      }
+      console.log(`  event -> ${kind} request started: ${show(stats(gaps))}`);
+    }
     for (const [kind, list] of Object.entries(timing)) {
       console.log(
         `  ${kind} requests: queued ${show(stats(list.map((x) => x[0])))}; answered ${show(stats(list.map((x) => x[1])))}`,
