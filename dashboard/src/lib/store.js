@@ -40,13 +40,16 @@ export function createStore({
   const { ui, tags, serverWidth, validServers, overviewServers, readUi, persistUi } = makeUi({ data });
   const panels = makePanels({ client, data });
   const health = makeHealth({ client, data });
-  const reloadPanels = (name) => {
-    panels.reloadPanels(name);
-    health.reloadHealth(name);
-  };
-  const snapshots = makeSnapshots({ state, client, now, frame, reloadPanels });
+  const snapshots = makeSnapshots({ state, client, now, frame, reloadPanels: panels.reloadPanels });
   const loading = makeLoading({ state, client, log, schedule, snapshots });
-  const { handleEvent, streamDown, streamUp } = makeEvents({ state, log, loading, snapshots });
+  const events = makeEvents({ state, log, loading, snapshots });
+  const { streamDown, streamUp } = events;
+  // A server's health entry is read again at its event, beside its snapshot: the daemon
+  // stored the snapshot before it told.
+  const handleEvent = (text) => {
+    events.handleEvent(text);
+    health.reloadForEvent(text, state.positions);
+  };
   const { tick } = makeStaleness({ state, now });
 
   return {

@@ -1,6 +1,6 @@
 // The health entries of the servers (`data.health`) and the long-running queries of those
 // that have some (`data.longQueries`): read while a page that shows them is open, all at
-// once when it opens and a server's entry again with each of its new snapshots.
+// once when it opens and a server's entry again at each of its events.
 export function makeHealth({ client, data }) {
   let watchers = 0;
   let seq = 0;
@@ -54,6 +54,18 @@ export function makeHealth({ client, data }) {
     putEntry(entry);
   }
 
+  // The event of a known server: its entry is read again while a page shows the health.
+  function reloadForEvent(text, known) {
+    if (watchers === 0) return;
+    let event;
+    try {
+      event = JSON.parse(text);
+    } catch {
+      return;
+    }
+    if (event?.type === 'server_data_updated' && known.has(event.server)) reloadHealth(event.server);
+  }
+
   function watchHealth() {
     watchers += 1;
     if (watchers === 1) loadHealth();
@@ -63,5 +75,5 @@ export function makeHealth({ client, data }) {
     watchers = Math.max(0, watchers - 1);
   }
 
-  return { loadHealth, reloadHealth, watchHealth, unwatchHealth };
+  return { loadHealth, reloadHealth, reloadForEvent, watchHealth, unwatchHealth };
 }
