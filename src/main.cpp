@@ -32,6 +32,7 @@
 #include "text/url.hpp"
 #include "ts/history_table.hpp"
 #include "web/api/api.hpp"
+#include "web/api/health_route.hpp"
 #include "web/api/history_route.hpp"
 #include "web/api/servers_route.hpp"
 #include "web/http/cors.hpp"
@@ -77,6 +78,8 @@ Status registerDataRoutes(const shell::Settings& settings, collector::Runtime& r
       web::registerHistoryRoutes(settings.basePath, router, settings.config, *rt.histories);
   if (!history) return std::unexpected(history.error());
   running.history = std::move(*history);
+  if (auto s = web::registerHealthRoutes(settings.basePath, router, settings.config, rt.table); !s)
+    return s;
   auto metrics = web::registerMetricsRoute(settings.basePath, router, settings.config, rt.table);
   if (!metrics) return std::unexpected(metrics.error());
   running.metrics = std::move(*metrics);

@@ -100,6 +100,7 @@ Result<model::idlingInTxBEInfo> readIdlingInTx(const pg::Row& row) {
   auto st = row.scan(be.PID, be.Datname, be.Usename, be.Appname, be.From, since, be.Query);
   if (!st) return std::unexpected(std::move(st.error()));
   be.Since = usecToDuration(since);
+  be.SinceSeconds = usecToSeconds(since).value_or(0);
   return be;
 }
 
@@ -114,6 +115,7 @@ Result<model::combinedRow> readCombined(const pg::Row& row) {
   if (!st) return std::unexpected(std::move(st.error()));
   w.Relation = relation.value_or("");
   w.Since = usecToDuration(since);
+  w.SinceSeconds = usecToSeconds(since).value_or(0);
   return r;
 }
 

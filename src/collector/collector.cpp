@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "collector/format.hpp"
+#include "collector/long_queries.hpp"
 #include "collector/ticker.hpp"
 #include "log/log.hpp"
 #include "model/server_data.hpp"
@@ -34,6 +35,7 @@ class Publication {
   // Stored first, so that a client reacting to the event finds the snapshot.
   ~Publication() {
     snapshot_->RefreshDuration = std::chrono::system_clock::now() - snapshot_->FetchedAt;
+    carryHealthState(*snapshot_, rt_.table.get(name_).get());
     rt_.table.set(name_, std::move(snapshot_));
     if (rt_.announce) rt_.announce(name_);
   }
@@ -50,7 +52,8 @@ class Publication {
 
 collector::collector(Runtime& rt, std::string name, pg::ConnConfig connCfg,
                      std::chrono::nanoseconds refresh, std::chrono::nanoseconds queryTimeout,
-                     std::chrono::nanoseconds connectTimeout, bool prepared)
+                     std::chrono::nanoseconds connectTimeout, bool prepared,
+                     std::chrono::nanoseconds longQuery)
     : rt_(rt),
       name_(std::move(name)),
       connCfg_(std::move(connCfg)),
@@ -58,6 +61,7 @@ collector::collector(Runtime& rt, std::string name, pg::ConnConfig connCfg,
       queryTimeout_(queryTimeout),
       connectTimeout_(connectTimeout),
       prepared_(prepared),
+      longQuery_(longQuery),
       strand_(asio::make_strand(rt.loops.next())),
       wake_(strand_),
       done_(strand_, std::chrono::steady_clock::time_point::max()) {}
@@ -74,7 +78,7 @@ Result<std::shared_ptr<collector>> collector::makeCollector(
   const auto settings = shell::effectiveSettings(cfg, server);
   auto c = std::make_shared<collector>(rt, server.Name, std::move(*connCfg), settings.refresh,
                                        settings.queryTimeout, settings.connectTimeout,
-                                       settings.prepared);
+                                       settings.prepared, settings.longQuery);
   c->keepHistory(settings.history, std::move(inherited));
   return c;
 }

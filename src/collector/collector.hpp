@@ -118,6 +118,7 @@ class collector : public std::enable_shared_from_this<collector> {
 
   // How often the database sizes are read (a minute unless set).
   void setDatabaseSizeInterval(std::chrono::nanoseconds every);
+  asio::awaitable<Status> fillLongQueries(model::serverData& d);  // long_queries.cpp
 
   // The growth rates, in growth.cpp: read the counters, store them at the
   // cycle's instant, and turn the growth over the last five minutes into
@@ -143,7 +144,7 @@ class collector : public std::enable_shared_from_this<collector> {
 
   collector(Runtime& rt, std::string name, pg::ConnConfig connCfg, std::chrono::nanoseconds refresh,
             std::chrono::nanoseconds queryTimeout, std::chrono::nanoseconds connectTimeout,
-            bool prepared = false);
+            bool prepared = false, std::chrono::nanoseconds longQuery = std::chrono::minutes(1));
 
  private:
   asio::awaitable<void> worker();
@@ -162,6 +163,7 @@ class collector : public std::enable_shared_from_this<collector> {
   std::chrono::nanoseconds queryTimeout_;
   std::chrono::nanoseconds connectTimeout_;
   bool prepared_;
+  std::chrono::nanoseconds longQuery_;  // a query running this long is listed
   // The statements of this cycle in the order they ran, and those of the
   // last cycle, sent at once at the start of the next one: a batch in
   // simple mode, a pipeline in prepared mode.

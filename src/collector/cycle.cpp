@@ -80,6 +80,7 @@ asio::awaitable<void> collector::fillDataAndDeltas(model::serverData& d,
   section(co_await fillBlockedBEInfo(d), Section::backends, "failed to get blocked backends info");
   section(co_await fillProgress(d), Section::progress, "failed to get progress info");
   section(co_await fillDatabases(d), Section::databases, "failed to get database statistics");
+  section(co_await fillLongQueries(d), Section::queries, "failed to get long-running queries");
 }
 
 }  // namespace skerry::collector

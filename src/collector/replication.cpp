@@ -132,7 +132,7 @@ constexpr std::string_view subscriberConflictSumSql =
       SS.confl_delete_origin_differs +
       SS.confl_delete_missing +
       SS.confl_multiple_unique_conflicts,
-    COALESCE(S.received_lsn::text, '')
+    CASE WHEN S.pid IS NULL THEN '' ELSE COALESCE(S.received_lsn::text, '0/0') END
 FROM pg_stat_subscription_stats SS
     JOIN pg_stat_subscription S ON SS.subid = S.subid
 WHERE S.leader_pid IS NULL
@@ -140,7 +140,7 @@ ORDER BY SS.subname ASC)sql";
 
 constexpr std::string_view subscriberLeaderSql =
     R"sql(SELECT SS.subname, SS.sync_error_count, SS.apply_error_count, -1,
-    COALESCE(S.received_lsn::text, '')
+    CASE WHEN S.pid IS NULL THEN '' ELSE COALESCE(S.received_lsn::text, '0/0') END
 FROM pg_stat_subscription_stats SS
     JOIN pg_stat_subscription S ON SS.subid = S.subid
 WHERE S.leader_pid IS NULL
@@ -148,13 +148,15 @@ ORDER BY SS.subname ASC)sql";
 
 constexpr std::string_view subscriberPidSql =
     R"sql(SELECT SS.subname, SS.sync_error_count, SS.apply_error_count, -1,
-    COALESCE(S.received_lsn::text, '')
+    CASE WHEN S.pid IS NULL THEN '' ELSE COALESCE(S.received_lsn::text, '0/0') END
 FROM pg_stat_subscription_stats SS
     JOIN pg_stat_subscription S ON SS.subid = S.subid
-WHERE S.pid IS NOT NULL
+WHERE S.relid IS NULL
 ORDER BY SS.subname ASC)sql";
 
-// Version 14 has no subscription statistics.
+// Version 14 has no subscription statistics. A subscription keeps its row
+// while its apply worker is not running; its received position is then
+// empty, and "0/0" while a running worker has received nothing yet.
 constexpr Variant subscriberQueries[] = {{0, {}},
                                          {150000, subscriberPidSql},
                                          {160000, subscriberLeaderSql},

@@ -8,11 +8,11 @@
 namespace skerry::model {
 
 // The parts of a cycle that fail on their own, each losing only its values.
-enum class Section { status, wal, replication, backends, progress, bgwriter, databases };
+enum class Section { status, wal, replication, backends, progress, bgwriter, databases, queries };
 
 // Named as the metrics label them, in the order of Section.
-inline constexpr std::array<std::string_view, 7> sectionNames{
-    "status", "wal", "replication", "backends", "progress", "bgwriter", "databases"};
+inline constexpr std::array<std::string_view, 8> sectionNames{
+    "status", "wal", "replication", "backends", "progress", "bgwriter", "databases", "queries"};
 
 // The sections that failed in one cycle.
 class SectionFailures {

@@ -11,6 +11,7 @@
 #include "json/writer.hpp"
 #include "model/database_stats.hpp"
 #include "model/database_totals.hpp"
+#include "model/long_query.hpp"
 #include "model/progress_kind.hpp"
 #include "model/section.hpp"
 #include "model/setting_value.hpp"
@@ -104,6 +105,9 @@ struct subscriberInfo {
   int64_t SyncErrors = 0;
   int64_t ApplyErrors = 0;
   int64_t Conflicts = 0;
+  // Not part of the JSON form: when either error count last rose, the
+  // epoch when it has not been seen to.
+  std::chrono::system_clock::time_point ErrorsRoseAt = {};
 };
 
 struct progressInfo {
@@ -127,6 +131,8 @@ struct idlingInTxBEInfo {
   std::string From;
   std::string Since;
   std::string Query;
+  // Not part of the JSON form: what Since shows, in seconds.
+  double SinceSeconds = 0;
 };
 
 struct blockingBEInfo {
@@ -149,6 +155,8 @@ struct blockedBEInfo {
   std::string Relation;
   std::string Since;
   std::vector<blockingBEInfo> WaitingFor;
+  // Not part of the JSON form: what Since shows, in seconds.
+  double SinceSeconds = 0;
 };
 
 // One row of the blocked-backends query before grouping.
@@ -262,6 +270,13 @@ struct serverData {
   // Not part of the JSON form, for the history: the WAL position in bytes, the
   // primary's current one or the standby's replayed one.
   std::optional<int64_t> CurrentWALBytes;
+  // Not part of the JSON form, served on its own: the long-running queries.
+  std::optional<std::vector<longQueryInfo>> LongQueries;
+  // Not part of the JSON form, for the health rules: when the current
+  // outage began (its first failed cycle), and the failed archiving count
+  // at the last success that a cycle saw (-1 when none has been seen).
+  std::chrono::system_clock::time_point DownSince = {};
+  int64_t WALFailedAtSuccess = -1;
 };
 
 // The JSON forms. A rate that is NaN or infinite leaves an error in the

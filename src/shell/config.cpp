@@ -57,10 +57,11 @@ struct Limit {
 };
 
 template <class Record>
-constexpr std::array<Limit<Record>, 3> limits{{
+constexpr std::array<Limit<Record>, 4> limits{{
     {"refresh", &Record::Refresh, maxRefresh, minRefresh},
     {"connect timeout", &Record::ConnectTimeout, maxTimeout, nanoseconds{0}},
     {"query timeout", &Record::QueryTimeout, maxTimeout, nanoseconds{0}},
+    {"long query", &Record::LongQuery, maxHealthDuration, minLongQuery},
 }};
 
 std::unexpected<Error> limitError(std::string_view prefix, std::string_view what, nanoseconds value,
@@ -120,6 +121,7 @@ Status configType::IsValid() const {
   if (auto ok = checkLimits(*this, ""); !ok) return ok;
   if (auto ok = checkHistory(History, ""); !ok) return ok;
   if (auto ok = checkQueryMode(QueryMode, ""); !ok) return ok;
+  if (auto ok = Health.IsValid(); !ok) return ok;
   if (!Shard.empty()) {
     if (auto shard = parseShard(Shard); !shard) return std::unexpected(shard.error());
   }
@@ -139,9 +141,10 @@ Status configType::IsValid() const {
 namespace {
 
 template <class Record>
-using Member = std::variant<std::string Record::*, nanoseconds Record::*,
-                            std::vector<std::string> Record::*, std::vector<configServer> Record::*,
-                            webType Record::*, std::optional<nanoseconds> Record::*>;
+using Member =
+    std::variant<std::string Record::*, nanoseconds Record::*, std::vector<std::string> Record::*,
+                 std::vector<configServer> Record::*, webType Record::*,
+                 std::optional<nanoseconds> Record::*, int64_t Record::*, healthConfig Record::*>;
 
 template <class Record>
 struct Field {
@@ -149,7 +152,7 @@ struct Field {
   Member<Record> member;
 };
 
-constexpr std::array<Field<configType>, 8> configFields{{
+constexpr std::array<Field<configType>, 10> configFields{{
     {"Refresh", &configType::Refresh},
     {"ConnectTimeout", &configType::ConnectTimeout},
     {"QueryTimeout", &configType::QueryTimeout},
@@ -158,9 +161,11 @@ constexpr std::array<Field<configType>, 8> configFields{{
     {"Server", &configType::Server},
     {"Web", &configType::Web},
     {"History", &configType::History},
+    {"LongQuery", &configType::LongQuery},
+    {"Health", &configType::Health},
 }};
 
-constexpr std::array<Field<configServer>, 8> serverFields{{
+constexpr std::array<Field<configServer>, 9> serverFields{{
     {"Name", &configServer::Name},
     {"ConnStr", &configServer::ConnStr},
     {"Refresh", &configServer::Refresh},
@@ -169,6 +174,19 @@ constexpr std::array<Field<configServer>, 8> serverFields{{
     {"QueryMode", &configServer::QueryMode},
     {"Tags", &configServer::Tags},
     {"History", &configServer::History},
+    {"LongQuery", &configServer::LongQuery},
+}};
+
+constexpr std::array<Field<healthConfig>, 9> healthFields{{
+    {"ReplicationLag", &healthConfig::ReplicationLag},
+    {"BlockedFor", &healthConfig::BlockedFor},
+    {"IdleInTransaction", &healthConfig::IdleInTransaction},
+    {"LongQueries", &healthConfig::LongQueries},
+    {"ArchiveFailures", &healthConfig::ArchiveFailures},
+    {"InactiveSlotFor", &healthConfig::InactiveSlotFor},
+    {"InactiveSlotWAL", &healthConfig::InactiveSlotWAL},
+    {"WraparoundAge", &healthConfig::WraparoundAge},
+    {"SubscriptionErrorWindow", &healthConfig::SubscriptionErrorWindow},
 }};
 
 std::string_view typeName(toml::node_type type) {
@@ -230,6 +248,13 @@ Status decodeValue(const toml::node& node, std::string_view key, nanoseconds& ou
   return {};
 }
 
+Status decodeValue(const toml::node& node, std::string_view key, int64_t& out) {
+  const auto* count = node.as_integer();
+  if (count == nullptr) return typeError(node, key, "integer");
+  out = count->get();
+  return {};
+}
+
 Status decodeValue(const toml::node& node, std::string_view key, std::vector<std::string>& out) {
   const auto* array = node.as_array();
   if (array == nullptr) return typeError(node, key, "array of strings");
@@ -244,6 +269,10 @@ Status decodeValue(const toml::node& node, std::string_view key, std::vector<std
 template <class Record>
 nanoseconds maxOf(nanoseconds Record::*member) {
   return std::ranges::find(limits<Record>, member, &Limit<Record>::member)->max;
+}
+
+nanoseconds maxOf(nanoseconds healthConfig::*) {
+  return maxHealthDuration;
 }
 
 // A bare number of seconds is what people usually mean, unless that is more
@@ -378,6 +407,14 @@ class Decoder {
     auto ok = decodeWebTable(node, key, record.*member, notes);
     for (auto& [at, warning] : notes) found_.push_back({at, std::move(warning)});
     return ok;
+  }
+
+  template <class Record>
+  Status decodeField(const toml::node& node, std::string_view key, Record& record,
+                     healthConfig Record::*member) {
+    const auto* table = node.as_table();
+    if (table == nullptr) return typeError(node, key, "table");
+    return decodeTable(*table, std::string(key) + ".", record.*member, healthFields);
   }
 
   template <class Record, size_t N>

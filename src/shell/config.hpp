@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "shell/health_config.hpp"
 #include "shell/web_config.hpp"
 
 namespace skerry::shell {
@@ -37,6 +38,8 @@ struct configServer {
   std::string QueryMode = {};
   std::vector<std::string> Tags;
   std::optional<std::chrono::nanoseconds> History = {};
+  // How long a query runs before it is listed as long-running.
+  std::chrono::nanoseconds LongQuery{0};
 
   // The first problem found, in a fixed order of checks.
   Status IsValid() const;
@@ -55,6 +58,8 @@ struct configType {
   std::vector<configServer> Server;
   webType Web = {};
   std::optional<std::chrono::nanoseconds> History = {};
+  std::chrono::nanoseconds LongQuery{0};
+  healthConfig Health = {};
 
   // The first problem found; the servers are checked last, in file order,
   // each on its own and then for a name that an earlier server has.

@@ -17,6 +17,7 @@ EffectiveSettings effectiveSettings(const configType& config, const configServer
       .queryTimeout = firstNonZero({server.QueryTimeout, config.QueryTimeout, defaultQueryTimeout}),
       .prepared = (server.QueryMode.empty() ? config.QueryMode : server.QueryMode) == queryPrepared,
       .history = server.History.value_or(config.History.value_or(defaultHistory)),
+      .longQuery = firstNonZero({server.LongQuery, config.LongQuery, defaultLongQuery}),
   };
 }
 

@@ -24,6 +24,7 @@ struct EffectiveSettings {
   std::chrono::nanoseconds queryTimeout;
   bool prepared;                                      // statements prepared once per connection
   std::chrono::nanoseconds history = defaultHistory;  // zero keeps none
+  std::chrono::nanoseconds longQuery = defaultLongQuery;
 
   bool operator==(const EffectiveSettings&) const = default;
 };

@@ -84,7 +84,7 @@ TEST(queryVariants, eachNamesWhatItsServersHave) {
       {senderSlotQuery, 170000, {"now()-RS.inactive_since", "RS.invalidation_reason"}, {}},
       {subscriberQuery,
        150000,
-       {"WHERE S.pid IS NOT NULL", "apply_error_count, -1,"},
+       {"WHERE S.relid IS NULL", "apply_error_count, -1,"},
        {"leader_pid", "confl_"}},
       {subscriberQuery,
        160000,

@@ -16,6 +16,7 @@ export const STORAGE_KEY = 'sabrel-skerry.ui';
 
 export const pages = [
   { page: 0, entry: 'Overview', tooltip: 'Overview', help: 'Overview', heading: 'Overview' },
+  { page: 10, entry: 'Health', tooltip: 'Health', help: 'Health', heading: 'Health' },
   { page: 1, entry: 'Backends', tooltip: 'Backends', help: 'Backends', heading: 'Backends' },
   { page: 2, entry: 'Replication', tooltip: 'Replication', help: 'Replication', heading: 'Replication' },
   {

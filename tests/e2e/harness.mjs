@@ -345,7 +345,13 @@ export class Session {
 export function toToml(config) {
   const value = (v) => (Array.isArray(v) ? `[${v.map(value).join(', ')}]` : JSON.stringify(v));
   const lines = [];
-  for (const [k, v] of Object.entries(config)) if (k !== 'Server') lines.push(`${k} = ${value(v)}`);
+  const isTable = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
+  for (const [k, v] of Object.entries(config)) if (k !== 'Server' && !isTable(v)) lines.push(`${k} = ${value(v)}`);
+  for (const [k, v] of Object.entries(config)) {
+    if (k === 'Server' || !isTable(v)) continue;
+    lines.push('', `[${k}]`);
+    for (const [key, item] of Object.entries(v)) lines.push(`${key} = ${value(item)}`);
+  }
   for (const server of config.Server ?? []) {
     lines.push('', '[[Server]]');
     for (const [k, v] of Object.entries(server)) lines.push(`${k} = ${value(v)}`);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -406,11 +407,7 @@ TEST_P(Replication, publisherShowsItsLogicalSenderAndSubscriberItsSubscription) 
       "SELECT NOT EXISTS (SELECT FROM pg_stat_subscription WHERE pid IS NOT NULL)"));
   d = replication(onSubscriber);
   ASSERT_TRUE(d.Subscribers);
-  if (major < 16) {
-    // Only subscriptions with a running worker are listed before 16.
-    EXPECT_TRUE(d.Subscribers->empty());
-    return;
-  }
+  // Listed although its worker is not running, shown by the empty position.
   ASSERT_EQ(d.Subscribers->size(), 1u);
   const auto& failed = d.Subscribers->front();
   EXPECT_EQ(failed.Name, "sub");
@@ -418,6 +415,51 @@ TEST_P(Replication, publisherShowsItsLogicalSenderAndSubscriberItsSubscription) 
   EXPECT_EQ(failed.SyncErrors, 0);
   EXPECT_EQ(failed.ApplyErrors, 1);
   EXPECT_EQ(failed.Conflicts, major >= 18 ? 1 : -1);
+}
+
+// A worker that fails on every start: its subscription stays listed, not
+// running between attempts, while its error count rises.
+TEST_P(Replication, aSubscriptionWhoseWorkerKeepsFailingStaysListed) {
+  const int major = GetParam();
+  if (major < 15) GTEST_SKIP() << "no subscription statistics before 15";
+  auto publisher = test::Cluster::start(major);
+  ASSERT_TRUE(publisher) << publisher.error().message;
+  auto subscriber = test::Cluster::start(major, {"wal_retrieve_retry_interval=200ms"});
+  ASSERT_TRUE(subscriber) << subscriber.error().message;
+  run(*publisher,
+      "CREATE TABLE items (id int PRIMARY KEY); CREATE PUBLICATION pub FOR TABLE items");
+  run(*subscriber, "CREATE TABLE items (id int PRIMARY KEY)");
+  run(*subscriber, fmt::format("CREATE SUBSCRIPTION crashing CONNECTION '{}' PUBLICATION pub",
+                               publisher->tcpConnStr()));
+  ASSERT_TRUE(subscriber->waitUntil("SELECT bool_and(srsubstate = 'r') FROM pg_subscription_rel"));
+  run(*subscriber, "INSERT INTO items VALUES (1)");
+  run(*publisher, "INSERT INTO items VALUES (1)");
+  ASSERT_TRUE(subscriber->waitUntil(
+      "SELECT apply_error_count >= 1 FROM pg_stat_subscription_stats WHERE subname = 'crashing'"));
+
+  test::SectionRunner onSubscriber(subscriber->connStr());
+  int64_t first = -1;
+  int64_t last = -1;
+  bool seenNotRunning = false;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < until && (last <= first + 1 || !seenNotRunning)) {
+    const auto d = onSubscriber.collect();
+    ASSERT_TRUE(d && d->Subscribers);
+    ASSERT_EQ(d->Subscribers->size(), 1u) << "listed in every cycle";
+    const auto& sub = d->Subscribers->front();
+    EXPECT_EQ(sub.Name, "crashing");
+    if (first < 0) first = sub.ApplyErrors;
+    EXPECT_GE(sub.ApplyErrors, last);
+    if (last >= 0 && sub.ApplyErrors > last) {
+      EXPECT_EQ(sub.ErrorsRoseAt, d->FetchedAt) << "a rise is dated by its cycle";
+    }
+    last = sub.ApplyErrors;
+    // No worker, no position: what the pages show as not running.
+    seenNotRunning = seenNotRunning || sub.ReceivedLSN.empty();
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_GT(last, first + 1) << "the error count rises";
+  EXPECT_TRUE(seenNotRunning);
 }
 
 INSTANTIATE_TEST_SUITE_P(Majors, Replication, testing::ValuesIn(test::testMajors()),

@@ -30,12 +30,14 @@ class SectionRunner {
 
   explicit SectionRunner(const std::string& connstr,
                          std::chrono::nanoseconds queryTimeout = std::chrono::seconds(10),
-                         std::string_view queryMode = shell::querySimple) {
+                         std::string_view queryMode = shell::querySimple,
+                         std::chrono::nanoseconds longQuery = {}) {
     shell::configServer server;
     server.Name = "db";
     server.ConnStr = connstr;
     server.QueryTimeout = queryTimeout;
     server.QueryMode = std::string(queryMode);
+    server.LongQuery = longQuery;
     server.Tags = {};
     config_.Server.push_back(server);
     thread_ = std::jthread([this] { ioc_.run(); });

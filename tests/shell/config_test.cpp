@@ -303,6 +303,48 @@ TEST(decodeConfig, givesEachWarningItsLogFields) {
   EXPECT_EQ(warnings[2].hint, "");
 }
 
+TEST(decodeConfig, readsTheHealthLimitsAndTheLongQueryLimit) {
+  const auto config =
+      decodeConfig("LongQuery = \"2m\"\n" + server +
+                   "LongQuery = \"5s\"\n[Health]\nreplicationLag = \"30s\"\nLongQueries = 3\n"
+                   "InactiveSlotWAL = 1048576\n");
+  ASSERT_TRUE(config) << config.error().message;
+  EXPECT_EQ(config->LongQuery, 2min);
+  EXPECT_EQ(config->Server[0].LongQuery, 5s);
+  const auto limits = config->Health.effective();
+  EXPECT_EQ(limits.ReplicationLag, 30s);
+  EXPECT_EQ(limits.LongQueries, 3);
+  EXPECT_EQ(limits.InactiveSlotWAL, 1048576);
+  // What the file leaves out keeps its built-in default.
+  EXPECT_EQ(limits.BlockedFor, defaultHealth.BlockedFor);
+  EXPECT_EQ(limits.WraparoundAge, defaultHealth.WraparoundAge);
+
+  const std::pair<std::string, std::string> invalid[] = {
+      {server + "LongQuery = \"-1s\"\n",
+       "server \"db1\": invalid long query of -1s, must be <= 168h0m0s"},
+      {"LongQuery = \"169h\"\n" + server, "invalid long query of 169h0m0s, must be <= 168h0m0s"},
+      {server + "LongQuery = \"999ms\"\n",
+       "server \"db1\": invalid long query of 999ms, must be >= 1s"},
+      {"[Health]\nBlockedFor = \"-5s\"\n" + server,
+       "invalid Health.BlockedFor of -5s, must be <= 168h0m0s"},
+      {"[Health]\nWraparoundAge = -1\n" + server,
+       "invalid Health.WraparoundAge of -1, must be >= 0"},
+      {"[Health]\nLongQueries = \"3\"\n" + server,
+       "decoding failed: toml: line 2 (last key \"Health.LongQueries\"): incompatible types: TOML "
+       "value has type string; destination has type integer"},
+      {"Health = 1\n" + server,
+       "decoding failed: toml: line 1 (last key \"Health\"): incompatible types: TOML value has "
+       "type integer; destination has type table"},
+  };
+  for (const auto& [text, message] : invalid) EXPECT_EQ(validate(text), message) << text;
+
+  EXPECT_EQ(warningsOf("[Health]\nReplicatonLag = \"1m\"\nIdleInTransaction = 60\n"),
+            (std::vector<std::string>{
+                "line 2: unknown configuration key \"Health.ReplicatonLag\"; did you mean "
+                "\"ReplicationLag\"?",
+                "line 3: Health.IdleInTransaction = 60 is read as 60ns; write \"60s\""}));
+}
+
 // Such keys overflowed the stack inside the TOML library.
 TEST(decodeConfig, refusesDeeplyNestedKeys) {
   std::string deep = "a";

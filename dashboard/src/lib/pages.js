@@ -1,4 +1,5 @@
 import OverviewPage from '../components/OverviewPage.vue';
+import HealthPage from '../components/HealthPage.vue';
 import BackendsPage from '../components/BackendsPage.vue';
 import ReplicationPage from '../components/ReplicationPage.vue';
 import WALActivityPage from '../components/WALActivityPage.vue';
@@ -10,6 +11,7 @@ import AboutPage from '../components/AboutPage.vue';
 import TrendsPage from '../components/TrendsPage.vue';
 import ServerPage from '../components/ServerPage.vue';
 import OverviewHelp from '../components/help/OverviewHelp.vue';
+import HealthHelp from '../components/help/HealthHelp.vue';
 import BackendsHelp from '../components/help/BackendsHelp.vue';
 import ReplicationHelp from '../components/help/ReplicationHelp.vue';
 import WALActivityHelp from '../components/help/WALActivityHelp.vue';
@@ -36,6 +38,7 @@ const page = (number, entry, group, component, help, extra = {}) => ({
 
 export const pages = [
   page(0, 'Overview', 'dashboards', OverviewPage, OverviewHelp),
+  page(10, 'Health', 'dashboards', HealthPage, HealthHelp),
   page(1, 'Backends', 'dashboards', BackendsPage, BackendsHelp),
   page(2, 'Replication', 'dashboards', ReplicationPage, ReplicationHelp),
   page(3, 'WAL Activity', 'dashboards', WALActivityPage, WALActivityHelp),

@@ -57,15 +57,20 @@ function slotLine(rs) {
 
 const slotNeedsAttention = (rs) => !rs.active || rs.wal_status !== 'reserved';
 
+// A subscription without a received position has no apply worker running.
+export const subscriptionRunning = (sub) => sub.received_lsn !== '';
+
 function subscriberLine(sub) {
-  return line([
+  const pieces = [
     piece(` L${incoming} sub=`),
     piece(sub.name, { mono: true }),
     piece(' syncerrs='),
     mutedIfZero(sub.sync_errors),
     piece(' applyerrs='),
     mutedIfZero(sub.apply_errors),
-  ]);
+  ];
+  if (!subscriptionRunning(sub)) pieces.push(piece(' not running'));
+  return line(pieces, subscriptionRunning(sub) ? {} : { red: true });
 }
 
 export function replicationLines(snapshot) {

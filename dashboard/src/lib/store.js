@@ -1,6 +1,7 @@
 import { reactive } from 'vue';
 import { pacedFrame } from './frames.js';
 import { makeEvents } from './store/events.js';
+import { makeHealth } from './store/health.js';
 import { makeLoading } from './store/loading.js';
 import { makePanels } from './store/panels.js';
 import { makeSnapshots } from './store/snapshots.js';
@@ -28,15 +29,27 @@ export function createStore({
     // Whether the event stream is down (the banner), and why the page is empty, if it is.
     disconnected: false,
     empty_reason: '',
+    // Server name to its health entry and to its long-running queries, while a page shows them.
+    health: {},
+    healthLoaded: false,
+    longQueries: {},
   });
   // Each server's row in `data.servers`, and how long its next snapshot may be overdue.
   const state = { data, positions: new Map(), limits: new Map() };
 
   const { ui, tags, serverWidth, serverChars, validServers, overviewServers, readUi, persistUi } = makeUi({ data });
   const panels = makePanels({ client, data });
+  const health = makeHealth({ client, data });
   const snapshots = makeSnapshots({ state, client, now, frame, reloadPanels: panels.reloadPanels });
   const loading = makeLoading({ state, client, log, schedule, snapshots });
-  const { handleEvent, streamDown, streamUp } = makeEvents({ state, log, loading, snapshots });
+  const events = makeEvents({ state, log, loading, snapshots });
+  const { streamDown, streamUp } = events;
+  // A server's health entry is read again at its event, beside its snapshot: the daemon
+  // stored the snapshot before it told.
+  const handleEvent = (text) => {
+    events.handleEvent(text);
+    health.reloadForEvent(text, state.positions);
+  };
   const { tick } = makeStaleness({ state, now });
 
   return {
@@ -60,5 +73,7 @@ export function createStore({
     getJson: (path) => client.getJson(path),
     // The server that the server page shows; its address (#server/NAME) says which.
     route: reactive({ server: '' }),
+    watchHealth: health.watchHealth,
+    unwatchHealth: health.unwatchHealth,
   };
 }

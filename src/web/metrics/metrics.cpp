@@ -18,6 +18,7 @@
 #include "shell/version.hpp"
 #include "web/metrics/database_families.hpp"
 #include "web/metrics/family_table.hpp"
+#include "web/metrics/health_families.hpp"
 #include "web/metrics/instance_families.hpp"
 #include "web/metrics/process_stats.hpp"
 
@@ -355,6 +356,7 @@ void renderServers(Exposition& e, std::span<const View> views) {
     }
   }
   renderInstanceFamilies(e, views);
+  renderHealthFamilies(e, views);
 }
 
 // The process families, in the form every Prometheus client library gives them.

@@ -79,6 +79,9 @@ class MetricsReply : public ::testing::Test {
     p->XIDRange = "38140029";
     p->XIDRangeCount = 38140029;
     p->XIDOldestDB = "we\"ird\\db\nx";
+    p->LongQueries.emplace(2);
+    (*p->LongQueries)[0].DurationSeconds = 300.5;
+    (*p->LongQueries)[1].DurationSeconds = 61;
     p->Backends = {9, 0, 143, 0, 3, 0, 17, 0, 2, 0, 0, 0, "2m 31.4s", 120 + 31.4};
     p->TxnCount = 12345;
     p->VacuumCount = -1;
@@ -303,6 +306,8 @@ TEST_F(MetricsReply, seriesFollowTheSnapshots) {
       {R"(pg_stat_checkpointer_num_timed_total{server="standby"})", "0"},
       {R"(skerry_checkpoint_write_sync_seconds_total{server="primary"})", "1.5"},
       {R"(skerry_growth_wal_archived_files_per_second{server="primary"})", "0.1"},
+      {R"(skerry_long_queries{server="primary"})", "2"},
+      {R"(skerry_long_query_max_duration_seconds{server="primary"})", "300.5"},
       {R"(skerry_shard_info{index="1",count="3"})", "1"},
       {R"(skerry_build_info{version="1.2.3 abc"})", "1"},
   };
@@ -320,6 +325,7 @@ TEST_F(MetricsReply, seriesFollowTheSnapshots) {
        {R"(skerry_vacuums_running{server="primary"})", R"(pg_up{server="new"})",
         R"(pg_wal_segments{server="down"})",
         R"(skerry_server_section_failed{server="down",section="status"})",
+        R"(skerry_long_queries{server="standby"})", R"(skerry_long_queries{server="down"})",
         R"(pg_stat_checkpointer_num_timed_total{server="primary"})",
         R"(skerry_subscription_conflicts_total{server="primary",subscription="sub1"})",
         R"(skerry_replication_write_lag_seconds{server="primary",slot_name="idle_slot"})",
