@@ -111,6 +111,7 @@ Status configType::IsValid() const {
   if (!Shard.empty()) {
     if (auto shard = parseShard(Shard); !shard) return std::unexpected(shard.error());
   }
+  if (auto ok = WebUsers.IsValid(); !ok) return ok;
   if (Server.empty()) return fail("no servers configured");
   // Names compare exactly, as the latest-snapshot table keys them.
   std::unordered_set<std::string_view> names;
@@ -126,9 +127,9 @@ Status configType::IsValid() const {
 namespace {
 
 template <class Record>
-using Member =
-    std::variant<std::string Record::*, nanoseconds Record::*, std::vector<std::string> Record::*,
-                 std::vector<configServer> Record::*>;
+using Member = std::variant<std::string Record::*, nanoseconds Record::*,
+                            std::vector<std::string> Record::*, std::vector<configServer> Record::*,
+                            bool Record::*, std::optional<bool> Record::*, webUsers Record::*>;
 
 template <class Record>
 struct Field {
@@ -136,16 +137,18 @@ struct Field {
   Member<Record> member;
 };
 
-constexpr std::array<Field<configType>, 6> configFields{{
+constexpr std::array<Field<configType>, 8> configFields{{
     {"Refresh", &configType::Refresh},
     {"ConnectTimeout", &configType::ConnectTimeout},
     {"QueryTimeout", &configType::QueryTimeout},
     {"QueryMode", &configType::QueryMode},
     {"Shard", &configType::Shard},
     {"Server", &configType::Server},
+    {"HideQueries", &configType::HideQueries},
+    {"Web", &configType::WebUsers},
 }};
 
-constexpr std::array<Field<configServer>, 7> serverFields{{
+constexpr std::array<Field<configServer>, 8> serverFields{{
     {"Name", &configServer::Name},
     {"ConnStr", &configServer::ConnStr},
     {"Refresh", &configServer::Refresh},
@@ -153,7 +156,14 @@ constexpr std::array<Field<configServer>, 7> serverFields{{
     {"QueryTimeout", &configServer::QueryTimeout},
     {"QueryMode", &configServer::QueryMode},
     {"Tags", &configServer::Tags},
+    {"HideQueries", &configServer::HideQueries},
 }};
+
+// The keys of `[Web]` read here.
+struct webTable {
+  webUsers Users;
+};
+constexpr std::array<Field<webTable>, 1> webFields{{{"Users", &webTable::Users}}};
 
 std::string_view typeName(toml::node_type type) {
   switch (type) {
@@ -221,6 +231,39 @@ Status decodeValue(const toml::node& node, std::string_view key, std::vector<std
   for (const auto& element : *array) {
     out.emplace_back();
     if (auto ok = decodeValue(element, key, out.back()); !ok) return ok;
+  }
+  return {};
+}
+
+Status decodeValue(const toml::node& node, std::string_view key, bool& out) {
+  const auto* value = node.as_boolean();
+  if (value == nullptr) return typeError(node, key, "boolean");
+  out = value->get();
+  return {};
+}
+
+Status decodeValue(const toml::node& node, std::string_view key, std::optional<bool>& out) {
+  bool value = false;
+  if (auto ok = decodeValue(node, key, value); !ok) return ok;
+  out = value;
+  return {};
+}
+
+bool before(const toml::key& a, const toml::key& b);
+
+// One key per user name, its value the password's hash.
+Status decodeValue(const toml::node& node, std::string_view key, webUsers& out) {
+  const auto* table = node.as_table();
+  if (table == nullptr) return typeError(node, key, "table");
+  std::vector<std::pair<const toml::key*, const toml::node*>> entries;
+  for (const auto& [name, value] : *table) entries.emplace_back(&name, &value);
+  std::ranges::sort(entries,
+                    [](const auto& a, const auto& b) { return before(*a.first, *b.first); });
+  out.Users.clear();
+  for (const auto& [name, value] : entries) {
+    out.Users.push_back({std::string(name->str()), {}});
+    const std::string path = std::string(key) + "." + std::string(name->str());
+    if (auto ok = decodeValue(*value, path, out.Users.back().Hash); !ok) return ok;
   }
   return {};
 }
@@ -337,6 +380,20 @@ class Decoder {
       out.emplace_back();
       if (auto ok = decodeTable(*table, path, out.back(), serverFields); !ok) return ok;
     }
+    return {};
+  }
+
+  // `[Web]`, of which only `Users` is read here.
+  Status decodeField(const toml::node& node, std::string_view key, configType& record,
+                     webUsers configType::*member) {
+    const auto* table = node.as_table();
+    if (table == nullptr) return typeError(node, key, "table");
+    const std::string path = std::string(key) + ".";
+    if (const Entry users = findKey(*table, "Users"); users.key != nullptr) {
+      const std::string usersKey = path + std::string(users.key->str());
+      if (auto ok = decodeValue(*users.value, usersKey, record.*member); !ok) return ok;
+    }
+    noteUnknownKeys(*table, path, webFields);
     return {};
   }
 

@@ -2,11 +2,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "error.hpp"
+#include "shell/web_users.hpp"
 
 namespace skerry::shell {
 
@@ -31,6 +33,8 @@ struct configServer {
   // "simple" or "prepared"; empty means not set.
   std::string QueryMode = {};
   std::vector<std::string> Tags;
+  // Query texts read as "(hidden)"; unset means the top-level value.
+  std::optional<bool> HideQueries = {};
 
   // The first problem found, in a fixed order of checks.
   Status IsValid() const;
@@ -45,6 +49,9 @@ struct configType {
   // "I/N": collect only the servers of shard I of N; empty means all.
   std::string Shard = {};
   std::vector<configServer> Server;
+  bool HideQueries = false;
+  // `[Web.Users]`: with any, every HTTP request must carry one of them.
+  webUsers WebUsers;
 
   // The first problem found; the servers are checked last, in file order,
   // each on its own and then for a name that an earlier server has.

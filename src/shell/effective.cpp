@@ -16,6 +16,7 @@ EffectiveSettings effectiveSettings(const configType& config, const configServer
           firstNonZero({server.ConnectTimeout, config.ConnectTimeout, defaultConnectTimeout}),
       .queryTimeout = firstNonZero({server.QueryTimeout, config.QueryTimeout, defaultQueryTimeout}),
       .prepared = (server.QueryMode.empty() ? config.QueryMode : server.QueryMode) == queryPrepared,
+      .hideQueries = server.HideQueries.value_or(config.HideQueries),
   };
 }
 

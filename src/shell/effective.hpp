@@ -21,7 +21,8 @@ struct EffectiveSettings {
   std::chrono::nanoseconds refresh;
   std::chrono::nanoseconds connectTimeout;
   std::chrono::nanoseconds queryTimeout;
-  bool prepared;  // statements prepared once per connection
+  bool prepared;             // statements prepared once per connection
+  bool hideQueries = false;  // query text columns select "(hidden)" instead
 };
 
 EffectiveSettings effectiveSettings(const configType& config, const configServer& server);
