@@ -1,5 +1,8 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
+#include "web/http/basic_auth.hpp"
 #include "web/http/cors.hpp"
 #include "web/http/http_message.hpp"
 #include "web/http/router.hpp"
@@ -20,5 +23,22 @@ struct Routed {
 // compressed forms; a response that carries a Content-Encoding is not
 // compressed again.
 Routed middleware(const Router& router, const Cors& cors, Request& req);
+
+// What guards the door: the login when users are configured, and TLS.
+struct Door {
+  BasicAuth* auth = nullptr;
+  bool tls = false;
+  bool open() const { return auth == nullptr && !tls; }
+};
+
+// The headers of every reply behind a door: the page may load scripts,
+// styles and connections from its own origin only, and no page may frame it.
+void addDoorHeaders(http::fields& out);
+
+// middleware behind a door: a preflight is answered without credentials
+// (browsers send none with it), every other request passes the login
+// first, and every reply carries the door's headers.
+boost::asio::awaitable<Routed> doorMiddleware(const Router& router, const Cors& cors,
+                                              const Door& door, Request& req);
 
 }  // namespace skerry::web

@@ -11,6 +11,7 @@
 
 #include "error.hpp"
 #include "io/loops.hpp"
+#include "web/http/basic_auth.hpp"
 #include "web/http/cors.hpp"
 #include "web/http/router.hpp"
 
@@ -40,6 +41,11 @@ struct ServerOptions {
   // The host (and port) of the external URL. When set, a request must name
   // it or a loopback host, so that a rebound name reaches nothing.
   std::string externalHost = {};
+  // With users configured: the login every request must pass.
+  std::shared_ptr<BasicAuth> auth = {};
+  // Whether connections are TLS; with it, or with a login, replies carry
+  // the headers of a door.
+  bool tls = false;
 };
 
 // The HTTP server: one coroutine per connection; the acceptor on the first

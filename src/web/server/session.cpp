@@ -162,7 +162,13 @@ asio::awaitable<bool> Session::serve(RequestMessage& msg) {
     co_await replyError(http::status::misdirected_request, "421 Misdirected Request");
     co_return false;
   }
-  Routed d = middleware(*st_->router, st_->cors, *req);
+  const Door door{st_->options.auth.get(), st_->options.tls};
+  Routed d;
+  if (door.open()) {
+    d = middleware(*st_->router, st_->cors, *req);
+  } else {
+    d = co_await doorMiddleware(*st_->router, st_->cors, door, *req);
+  }
   if (d.stream) {
     phase_ = Phase::streaming;
     headers_ = std::move(d.streamHeaders);

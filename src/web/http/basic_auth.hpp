@@ -1,0 +1,72 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "web/http/http_message.hpp"
+#include "web/http/login_limit.hpp"
+#include "web/http/verified_logins.hpp"
+
+namespace skerry::web {
+
+// The user and password of an Authorization header of the Basic scheme.
+struct BasicCredentials {
+  std::string user;
+  std::string password;
+};
+
+// Nothing when the header is absent, of another scheme, not base64 or has
+// no ':' in it.
+std::optional<BasicCredentials> parseBasicAuthorization(std::string_view header);
+
+// The host part of Request::remote ("1.2.3.4:5", "[::1]:5"): the address
+// that failed logins are counted against. X-Forwarded-For is not used,
+// since any client can write one.
+std::string peerHost(std::string_view remote);
+
+// The login that every request must pass when users are configured: Basic
+// authentication against bcrypt hashes, checked on threads of its own,
+// verified pairs remembered (VerifiedLogins) and failures limited per
+// address (LoginLimit).
+class BasicAuth {
+ public:
+  // Each user's name and bcrypt hash, already validated.
+  explicit BasicAuth(std::vector<std::pair<std::string, std::string>> users, size_t threads = 2);
+  ~BasicAuth();
+  BasicAuth(const BasicAuth&) = delete;
+  BasicAuth& operator=(const BasicAuth&) = delete;
+
+  // Nothing when the request may pass; else the reply to send instead: 401
+  // with the Basic challenge, or 429 with Retry-After. Each failed password
+  // is logged once at WARN with `user` and `ip`.
+  boost::asio::awaitable<std::optional<Response>> check(const Request& req);
+
+  // The checks of passwords so far, for tests and benchmarks.
+  size_t passwordChecks() const { return checks_; }
+
+ private:
+  // On the check pool; the hash of an unknown user is that of the first
+  // one, so that unknown names take as long as known ones.
+  bool verify(const BasicCredentials& c) const;
+  boost::asio::awaitable<bool> verifyOffLoop(BasicCredentials c);
+
+  std::vector<std::pair<std::string, std::string>> users_;
+  VerifiedLogins verified_;
+  LoginLimit limit_;
+  std::atomic<size_t> checks_{0};
+  std::shared_ptr<boost::asio::thread_pool> pool_;
+};
+
+// 401 Unauthorized with `WWW-Authenticate: Basic realm="sabrel-skerry",
+// charset="UTF-8"`.
+Response unauthorized();
+
+}  // namespace skerry::web
