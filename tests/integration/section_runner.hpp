@@ -30,13 +30,15 @@ class SectionRunner {
 
   explicit SectionRunner(const std::string& connstr,
                          std::chrono::nanoseconds queryTimeout = std::chrono::seconds(10),
-                         std::string_view queryMode = shell::querySimple) {
+                         std::string_view queryMode = shell::querySimple,
+                         bool hideQueries = false) {
     shell::configServer server;
     server.Name = "db";
     server.ConnStr = connstr;
     server.QueryTimeout = queryTimeout;
     server.QueryMode = std::string(queryMode);
     server.Tags = {};
+    server.HideQueries = hideQueries;
     config_.Server.push_back(server);
     thread_ = std::jthread([this] { ioc_.run(); });
     auto c = collector::collector::makeCollector(config_, 0, rt_);
