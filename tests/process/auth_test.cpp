@@ -134,6 +134,10 @@ TEST(AuthProcess, theEleventhWrongPasswordIsRefusedForAMinuteWhileAnotherAddress
   ASSERT_TRUE(daemon.waitFor("sabrel-skerry is running", 10s)) << daemon.out();
   const boost::asio::ip::tcp::endpoint at{boost::asio::ip::make_address("127.0.0.1"), port};
   const auto one = boost::asio::ip::make_address("127.0.0.1");
+  // A dashboard's kept-alive connection, logged in before the guessing.
+  Client kept(at, one);
+  EXPECT_EQ(kept.request(http::verb::get, "/api/v1/info", {{"Authorization", right}}).result_int(),
+            200u);
   Client c(at, one);
   for (int i = 0; i < 10; ++i) {
     EXPECT_EQ(c.request(http::verb::get, "/api/v1/info", {{"Authorization", wrong}}).result_int(),
@@ -152,6 +156,11 @@ TEST(AuthProcess, theEleventhWrongPasswordIsRefusedForAMinuteWhileAnotherAddress
                 .request(http::verb::get, "/api/v1/info",
                          {{"Authorization", right}, {"X-Forwarded-For", "10.9.8.7"}})
                 .result_int(),
+            429u);
+  // What a connection passed the login with, it passes with again.
+  EXPECT_EQ(kept.request(http::verb::get, "/api/v1/info", {{"Authorization", right}}).result_int(),
+            200u);
+  EXPECT_EQ(kept.request(http::verb::get, "/api/v1/info", {{"Authorization", wrong}}).result_int(),
             429u);
   Client elsewhere(at, boost::asio::ip::make_address("127.0.0.2"));
   EXPECT_EQ(

@@ -129,6 +129,24 @@ asio::awaitable<bool> BasicAuth::verifyOffLoop(BasicCredentials c) {
   co_return shared->done && shared->result;
 }
 
+bool BasicAuth::remembered(const Request& req, const LoginMemo& memo) {
+  const std::string_view header = req.header(http::field::authorization);
+  return !memo.authorization.empty() && header.size() == memo.authorization.size() &&
+         std::chrono::steady_clock::now() - memo.verifiedAt < VerifiedLogins::defaultTtl &&
+         sodium_memcmp(header.data(), memo.authorization.data(), header.size()) == 0;
+}
+
+asio::awaitable<std::optional<Response>> BasicAuth::check(const Request& req, LoginMemo& memo) {
+  if (remembered(req, memo)) co_return std::nullopt;
+  std::optional<Response> refused = co_await check(req);
+  memo.forget();
+  if (!refused) {
+    memo.authorization = req.header(http::field::authorization);
+    memo.verifiedAt = std::chrono::steady_clock::now();
+  }
+  co_return refused;
+}
+
 asio::awaitable<std::optional<Response>> BasicAuth::check(const Request& req) {
   const std::string address = peerHost(req.remote);
   auto now = LoginLimit::Clock::now();

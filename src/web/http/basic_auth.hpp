@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "web/http/http_message.hpp"
 #include "web/http/login_limit.hpp"
+#include "web/http/login_memo.hpp"
 #include "web/http/verified_logins.hpp"
 
 namespace skerry::web {
@@ -48,6 +50,11 @@ class BasicAuth {
   // with the Basic challenge, or 429 with Retry-After. Each failed password
   // is logged once at WARN with `user` and `ip`.
   boost::asio::awaitable<std::optional<Response>> check(const Request& req);
+  // The same, remembering in `memo` what the connection passed with.
+  boost::asio::awaitable<std::optional<Response>> check(const Request& req, LoginMemo& memo);
+  // Whether the request carries what the connection passed with lately:
+  // then it passes at once.
+  static bool remembered(const Request& req, const LoginMemo& memo);
 
   // The checks of passwords so far, for tests and benchmarks.
   size_t passwordChecks() const { return checks_; }

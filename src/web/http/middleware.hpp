@@ -28,11 +28,12 @@ Routed middleware(const Router& router, const Cors& cors, Request& req);
 struct Door {
   BasicAuth* auth = nullptr;
   bool tls = false;
-  bool open() const { return auth == nullptr && !tls; }
+  LoginMemo* memo = nullptr;  // the connection's, when it has one
 };
 
-// The headers of every reply behind a door: the page may load scripts,
-// styles and connections from its own origin only, and no page may frame it.
+// The headers of a reply behind a door: a page (HTML) may load scripts,
+// styles and connections from its own origin only, and no page may frame
+// it; no reply may be sniffed as another type.
 void addDoorHeaders(http::fields& out);
 
 // middleware behind a door: a preflight is answered without credentials

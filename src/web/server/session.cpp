@@ -162,12 +162,11 @@ asio::awaitable<bool> Session::serve(RequestMessage& msg) {
     co_await replyError(http::status::misdirected_request, "421 Misdirected Request");
     co_return false;
   }
-  const Door door{st_->options.auth.get(), st_->options.tls};
   Routed d;
-  if (door.open()) {
+  if (st_->options.auth == nullptr && !st_->options.tls) {
     d = middleware(*st_->router, st_->cors, *req);
   } else {
-    d = co_await doorMiddleware(*st_->router, st_->cors, door, *req);
+    d = co_await doorRoute(*req);
   }
   if (d.stream) {
     phase_ = Phase::streaming;
@@ -187,6 +186,11 @@ asio::awaitable<bool> Session::serve(RequestMessage& msg) {
     co_return false;
   }
   co_return res.keep_alive();
+}
+
+asio::awaitable<Routed> Session::doorRoute(Request& req) {
+  const Door door{st_->options.auth.get(), st_->options.tls, &login_};
+  co_return co_await doorMiddleware(*st_->router, st_->cors, door, req);
 }
 
 asio::awaitable<void> Session::replyError(http::status status, std::string_view text) {

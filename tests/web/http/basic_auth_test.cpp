@@ -6,6 +6,7 @@
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 namespace skerry::web {
@@ -131,6 +132,34 @@ TEST_F(basicAuthTest, theEleventhWrongPasswordGets429WhileAnotherAddressGetsIn) 
   EXPECT_EQ(check(alice, "10.0.0.1:4002"), 429u);
   EXPECT_EQ(auth.passwordChecks(), checks);
   EXPECT_EQ(check(alice, "10.0.0.2:4000"), 200u);
+}
+
+TEST_F(basicAuthTest, aConnectionPassesWithWhatItPassedWithBefore) {
+  LoginMemo memo;
+  const auto checkOn = [&](const std::string& authorization) {
+    Sent s = request(authorization);
+    s.req.msg = &s.msg;
+    asio::io_context ioc;
+    std::optional<Response> got;
+    asio::co_spawn(
+        ioc, [&]() -> asio::awaitable<void> { got = co_await auth.check(s.req, memo); },
+        asio::detached);
+    ioc.run();
+    return got ? got->result_int() : 200u;
+  };
+  EXPECT_EQ(checkOn(alice), 200u);
+  const size_t checks = auth.passwordChecks();
+  EXPECT_EQ(checkOn(alice), 200u);
+  EXPECT_EQ(auth.passwordChecks(), checks);
+  // Another pair on the same connection is checked, and a failure forgets.
+  EXPECT_EQ(checkOn(wrong), 401u);
+  EXPECT_TRUE(memo.authorization.empty());
+  EXPECT_EQ(checkOn(bob), 200u);
+  EXPECT_EQ(memo.authorization, bob);
+  memo.verifiedAt -= VerifiedLogins::defaultTtl;
+  Sent s = request(bob);
+  s.req.msg = &s.msg;
+  EXPECT_FALSE(BasicAuth::remembered(s.req, memo));
 }
 
 }  // namespace
