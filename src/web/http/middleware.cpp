@@ -62,6 +62,16 @@ void addDoorHeaders(http::fields& out) {
   out.set("X-Frame-Options", "DENY");
 }
 
+std::optional<Routed> doorMiddlewareAtOnce(const Router& router, const Cors& cors, const Door& door,
+                                           Request& req) {
+  const bool passes = door.auth == nullptr || Cors::isPreflight(req) ||
+                      (door.memo != nullptr && BasicAuth::remembered(req, *door.memo));
+  if (!passes) return std::nullopt;
+  Routed d = middleware(router, cors, req);
+  addDoorHeaders(d.stream ? d.streamHeaders : d.response);
+  return d;
+}
+
 boost::asio::awaitable<Routed> doorMiddleware(const Router& router, const Cors& cors,
                                               const Door& door, Request& req) {
   if (door.auth != nullptr && !Cors::isPreflight(req)) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "web/http/basic_auth.hpp"
@@ -35,6 +37,11 @@ struct Door {
 // styles and connections from its own origin only, and no page may frame
 // it; no reply may be sniffed as another type.
 void addDoorHeaders(http::fields& out);
+
+// doorMiddleware when it need not wait: no login, a preflight, or a
+// connection that sends what it passed the login with; nothing otherwise.
+std::optional<Routed> doorMiddlewareAtOnce(const Router& router, const Cors& cors, const Door& door,
+                                           Request& req);
 
 // middleware behind a door: a preflight is answered without credentials
 // (browsers send none with it), every other request passes the login

@@ -188,9 +188,16 @@ asio::awaitable<bool> Session::serve(RequestMessage& msg) {
   co_return res.keep_alive();
 }
 
+Door Session::door() {
+  return {st_->options.auth.get(), st_->options.tls, &login_};
+}
+
 asio::awaitable<Routed> Session::doorRoute(Request& req) {
-  const Door door{st_->options.auth.get(), st_->options.tls, &login_};
-  co_return co_await doorMiddleware(*st_->router, st_->cors, door, req);
+  const Door guard = door();
+  // A kept-alive client sending what it passed with needs no wait.
+  std::optional<Routed> now = doorMiddlewareAtOnce(*st_->router, st_->cors, guard, req);
+  if (now) co_return std::move(*now);
+  co_return co_await doorMiddleware(*st_->router, st_->cors, guard, req);
 }
 
 asio::awaitable<void> Session::replyError(http::status status, std::string_view text) {

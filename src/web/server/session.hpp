@@ -72,7 +72,8 @@ class Session : public StreamConnection, public std::enable_shared_from_this<Ses
   static constexpr int64_t evicted = -1;
   void markIdle();
   bool leaveIdle();
-  // The middleware behind the door (a login, TLS).
+  // What guards this connection's requests, and the middleware behind it.
+  Door door();
   boost::asio::awaitable<Routed> doorRoute(Request& req);
 
   std::shared_ptr<webServer::State> st_;
