@@ -2,9 +2,11 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address_v6.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -54,6 +56,16 @@ std::string peerHost(std::string_view remote) {
   return std::string(host);
 }
 
+std::string limitKey(std::string_view host) {
+  boost::system::error_code ec;
+  // A zone (fe80::1%eth0) is no part of the prefix.
+  const auto v6 = asio::ip::make_address_v6(std::string(host.substr(0, host.find('%'))), ec);
+  if (ec) return std::string(host);
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::make_address_v6(bytes).to_string() + "/64";
+}
+
 Response unauthorized() {
   Response res = textReply(http::status::unauthorized, "401 Unauthorized");
   res.set(http::field::www_authenticate, R"(Basic realm="sabrel-skerry", charset="UTF-8")");
@@ -61,6 +73,12 @@ Response unauthorized() {
 }
 
 namespace {
+
+Response busy() {
+  Response res = textReply(http::status::service_unavailable, "503 Service Unavailable");
+  res.set(http::field::retry_after, "1");
+  return res;
+}
 
 Response tooManyRequests(std::chrono::seconds retryAfter) {
   Response res = textReply(http::status::too_many_requests, "429 Too Many Requests");
@@ -112,7 +130,9 @@ asio::awaitable<bool> BasicAuth::verifyOffLoop(BasicCredentials c) {
     }
   } leave{*shared};
   ++checks_;
+  ++waiting_;
   asio::post(*pool_, [this, shared, c = std::move(c)]() mutable {
+    --waiting_;
     const bool ok = verify(c);
     sodium_memzero(c.password.data(), c.password.size());
     std::lock_guard lock(shared->mutex);
@@ -149,13 +169,15 @@ asio::awaitable<std::optional<Response>> BasicAuth::check(const Request& req, Lo
 
 asio::awaitable<std::optional<Response>> BasicAuth::check(const Request& req) {
   const std::string address = peerHost(req.remote);
+  const std::string key = limitKey(address);
   auto now = LoginLimit::Clock::now();
-  if (const auto wait = limit_.refusedFor(address, now)) co_return tooManyRequests(*wait);
+  if (const auto wait = limit_.refusedFor(key, now)) co_return tooManyRequests(*wait);
   auto credentials = parseBasicAuthorization(req.header(http::field::authorization));
   if (!credentials) co_return unauthorized();
   if (verified_.contains(credentials->user, credentials->password, now)) co_return std::nullopt;
+  if (waiting_ >= maxWaiting) co_return busy();
 
-  const LoginLimit::Begun begun = limit_.begin(address, now);
+  const LoginLimit::Begun begun = limit_.begin(key, now);
   if (!begun.attempt) co_return tooManyRequests(begun.retryAfter);
   const std::string user = credentials->user;
   BasicCredentials copy = *credentials;

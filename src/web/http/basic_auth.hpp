@@ -29,10 +29,13 @@ struct BasicCredentials {
 // no ':' in it.
 std::optional<BasicCredentials> parseBasicAuthorization(std::string_view header);
 
-// The host part of Request::remote ("1.2.3.4:5", "[::1]:5"): the address
-// that failed logins are counted against. X-Forwarded-For is not used,
-// since any client can write one.
+// The host part of Request::remote ("1.2.3.4:5", "[::1]:5"). X-Forwarded-For
+// is not used, since any client can write one.
 std::string peerHost(std::string_view remote);
+
+// What failed logins are counted against: an IPv4 address, or the /64 of an
+// IPv6 one, since one client commonly holds a whole /64.
+std::string limitKey(std::string_view host);
 
 // The login that every request must pass when users are configured: Basic
 // authentication against bcrypt hashes, checked on threads of its own,
@@ -59,6 +62,11 @@ class BasicAuth {
   // The checks of passwords so far, for tests and benchmarks.
   size_t passwordChecks() const { return checks_; }
 
+  // Checks waiting for a thread at most; past that a login is answered 503
+  // at once, so that guesses from many addresses cannot queue up minutes
+  // of bcrypt in front of a real user's login.
+  static constexpr size_t maxWaiting = 64;
+
  private:
   // On the check pool; the hash of an unknown user is that of the first
   // one, so that unknown names take as long as known ones.
@@ -69,6 +77,7 @@ class BasicAuth {
   VerifiedLogins verified_;
   LoginLimit limit_;
   std::atomic<size_t> checks_{0};
+  std::atomic<size_t> waiting_{0};
   std::shared_ptr<boost::asio::thread_pool> pool_;
 };
 

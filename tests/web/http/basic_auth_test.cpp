@@ -3,7 +3,9 @@
 #include <crypt.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -47,6 +49,14 @@ TEST(peerHost, dropsPortAndBrackets) {
   EXPECT_EQ(peerHost("10.1.2.3:5000"), "10.1.2.3");
   EXPECT_EQ(peerHost("[::1]:5000"), "::1");
   EXPECT_EQ(peerHost("[fe80::1%eth0]:1"), "fe80::1%eth0");
+}
+
+TEST(limitKey, countsAnIPv6ClientByItsSlash64) {
+  EXPECT_EQ(limitKey("10.1.2.3"), "10.1.2.3");
+  EXPECT_EQ(limitKey("2001:db8:1:2:aaaa::1"), "2001:db8:1:2::/64");
+  EXPECT_EQ(limitKey("2001:db8:1:2:ffff:1:2:3"), "2001:db8:1:2::/64");
+  EXPECT_EQ(limitKey("2001:db8:1:3::1"), "2001:db8:1:3::/64");
+  EXPECT_EQ(limitKey("fe80::1%eth0"), "fe80::/64");
 }
 
 std::string bcrypt(const std::string& password) {
@@ -132,6 +142,35 @@ TEST_F(basicAuthTest, theEleventhWrongPasswordGets429WhileAnotherAddressGetsIn) 
   EXPECT_EQ(check(alice, "10.0.0.1:4002"), 429u);
   EXPECT_EQ(auth.passwordChecks(), checks);
   EXPECT_EQ(check(alice, "10.0.0.2:4000"), 200u);
+}
+
+TEST(basicAuth, checksPastTheQueueAreAnsweredBusy) {
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  ASSERT_NE(crypt_gensalt_rn("$2b$", 8, nullptr, 0, setting, sizeof setting), nullptr);
+  crypt_data data{};
+  BasicAuth auth({{"alice", crypt_r("secret", setting, &data)}}, 1);
+  constexpr size_t guesses = BasicAuth::maxWaiting + 20;
+  std::vector<Sent> sent(guesses);
+  std::map<unsigned, size_t> statuses;
+  asio::io_context ioc;
+  for (size_t i = 0; i < guesses; ++i) {
+    // Each from an address of its own, so that no per-address limit applies.
+    sent[i].msg.set(http::field::authorization, "Basic YWxpY2U6d3Jvbmc=");
+    sent[i].req.remote = "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ":1";
+    sent[i].req.msg = &sent[i].msg;
+    asio::co_spawn(
+        ioc,
+        [&, i]() -> asio::awaitable<void> {
+          const auto got = co_await auth.check(sent[i].req);
+          ++statuses[got ? got->result_int() : 200u];
+        },
+        asio::detached);
+  }
+  ioc.run();
+  EXPECT_GE(statuses[503], 1u);
+  EXPECT_GE(statuses[401], 1u);
+  EXPECT_EQ(statuses[503] + statuses[401], guesses);
+  EXPECT_LE(auth.passwordChecks(), guesses - statuses[503]);
 }
 
 TEST_F(basicAuthTest, aConnectionPassesWithWhatItPassedWithBefore) {
