@@ -4,10 +4,11 @@
 # wrong passwords from one address with the collector's cycle times beside
 # it, all against one throwaway cluster in the same run.
 #
-#   bench/auth_load.sh [SECONDS] [FLOOD_SECONDS]  # defaults: 20, 60
+#   bench/auth_load.sh [SECONDS] [FLOOD_SECONDS]  # defaults: 6, 60; SKERRY_BENCH_ROUNDS=7
 #   SKERRY_BUILD=build/mine bench/auth_load.sh    # build directory (default build/release)
 #
-# wrk: 2 threads, 50 kept-alive connections, GET of the server's snapshot;
+# wrk: 2 threads, 50 kept-alive connections, GET of the server's snapshot,
+# SECONDS against each daemon in turn, ROUNDS times; medians compared;
 # the daemon's CPU is user plus system time over its threads from
 # /proc/<pid>/task/*/schedstat. The users' hash has cost 10 (mkpasswd). Two
 # floods of a wrong password from 127.0.0.1, each for FLOOD_SECONDS: paced
@@ -18,8 +19,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-seconds=${1:-20}
+seconds=${1:-6}
 flood_seconds=${2:-60}
+rounds=${SKERRY_BENCH_ROUNDS:-7}
 build=${SKERRY_BUILD:-build/release}
 major=${SKERRY_BENCH_MAJOR:-17}
 for tool in wrk mkpasswd; do command -v "$tool" >/dev/null || scripts/setup; done
@@ -27,8 +29,11 @@ for tool in wrk mkpasswd; do command -v "$tool" >/dev/null || scripts/setup; don
 work=$(mktemp -d "${TMPDIR:-/tmp}/skerry-auth.XXXXXX")
 chmod 755 "$work"
 daemon=""
+open_pid=""
 cleanup() {
-  [ -n "$daemon" ] && kill "$daemon" 2>/dev/null && wait "$daemon" 2>/dev/null || true
+  for pid in "$daemon" "$open_pid"; do
+    [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
+  done
   scripts/pg stop "$work/pg" >/dev/null 2>&1 || true
   rm -rf "$work"
 }
@@ -85,18 +90,6 @@ load() {
   grep -E 'Non-2xx' <<<"$out" || true
 }
 
-start open.toml open
-open_line=$(load "no users")
-echo "$open_line"
-stop
-start users.toml users
-users_line=$(load "users" -H "$auth")
-echo "$users_line"
-awk -v a="$open_line" -v b="$users_line" 'BEGIN {
-  split(a, x, "cpu_per_request_us="); split(b, y, "cpu_per_request_us=");
-  printf "users / no users, cpu per request: %.3f\n", y[2] / x[2] }'
-
-# The flood, on the daemon with users, after its cache of the right pair.
 cycles() {
   local until=$(($(date +%s) + $1))
   while [ "$(date +%s)" -lt "$until" ]; do
@@ -109,11 +102,15 @@ stats() {
   sort -g | awk '{v[NR] = $1 * 1000; s += $1 * 1000}
     END {printf "cycles=%d median_ms=%.2f p90_ms=%.2f max_ms=%.2f", NR, v[int((NR + 1) / 2)], v[int(0.9 * NR + 0.5)], v[NR]}'
 }
-cat >"$work/paced.lua" <<LUA
--- One guess every 100 ms on each connection.
+# paced_lua NAME AUTHORIZATION: one request every 100 ms on each connection.
+paced_lua() {
+  cat >"$work/$1.lua" <<LUA
 function delay() return 100 end
-request = function() return wrk.format("GET", "/api/v1/server/db", {["Authorization"] = "${wrong#Authorization: }"}) end
+request = function() return wrk.format("GET", "/api/v1/server/db", {["Authorization"] = "$2"}) end
 LUA
+}
+paced_lua paced "${wrong#Authorization: }"
+paced_lua paced_open "none"
 # flood NAME WRK_ARGS...: the daemon's CPU and its cycle times over FLOOD_SECONDS.
 flood() {
   local name=$1 before after out watcher
@@ -128,6 +125,33 @@ flood() {
     -v s="$flood_seconds" 'BEGIN {printf "%s: %d requests in %ds, daemon cpu_s=%.2f, %.2f core-seconds a minute, cpu_per_request_us=%.2f\n", n, r, s, c / 1e9, c / 1e9 * 60 / s, c / r / 1e3}'
   echo "  cycle time during it: $(stats <"$work/flood_cycles")"
 }
+# Both daemons run side by side; wrk alternates between them, ROUNDS times,
+# so that the machine's other load falls on both alike.
+start open.toml open
+open_pid=$daemon open_port=$port
+start users.toml users
+users_pid=$daemon users_port=$port
+: >"$work/open.us"
+: >"$work/users.us"
+for round in $(seq "$rounds"); do
+  daemon=$open_pid port=$open_port
+  load "no users" | tee -a "$work/open.lines" | sed -n 's/.*cpu_per_request_us=//p' >>"$work/open.us"
+  daemon=$users_pid port=$users_port
+  load "users" -H "$auth" | tee -a "$work/users.lines" |
+    sed -n 's/.*cpu_per_request_us=//p' >>"$work/users.us"
+done
+median() { sort -g "$1" | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+cat "$work/open.lines" "$work/users.lines"
+awk -v a="$(median "$work/open.us")" -v b="$(median "$work/users.us")" 'BEGIN {
+  printf "median cpu_per_request_us: no users %.2f, users %.2f; users / no users: %.3f\n", a, b, b / a }'
+# The same pace as the paced flood below, of ordinary requests: what a
+# request costs a daemon that is otherwise idle.
+daemon=$open_pid port=$open_port
+flood "paced requests, no users (10 connections, 10 a second each)" -t1 -c10 -s "$work/paced_open.lua"
+kill "$open_pid"
+wait "$open_pid" 2>/dev/null || true
+daemon=$users_pid port=$users_port
+
 before=$(cpu_ns "$daemon")
 echo "cycle time, quiet: $(cycles 15 | stats)"
 after=$(cpu_ns "$daemon")
