@@ -116,7 +116,7 @@ asio::awaitable<bool> BasicAuth::verifyOffLoop(BasicCredentials c) {
     asio::steady_timer* waiter = nullptr;  // null once the waiter has gone
     asio::any_io_executor ex;
   };
-  asio::steady_timer wake(ex, asio::steady_timer::time_point::max());
+  asio::steady_timer wake(ex);
   auto shared = std::make_shared<Shared>();
   shared->waiter = &wake;
   shared->ex = ex;
@@ -144,9 +144,16 @@ asio::awaitable<bool> BasicAuth::verifyOffLoop(BasicCredentials c) {
       });
     }
   });
-  co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
-  std::lock_guard lock(shared->mutex);
-  co_return shared->done && shared->result;
+  // The pool cancels the wait when the check is done; a wait that ends
+  // otherwise is only waited again.
+  for (;;) {
+    {
+      std::lock_guard lock(shared->mutex);
+      if (shared->done) co_return shared->result;
+    }
+    wake.expires_after(std::chrono::hours(1));
+    co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
 }
 
 bool BasicAuth::remembered(const Request& req, const LoginMemo& memo) {

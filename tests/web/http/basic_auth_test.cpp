@@ -89,12 +89,18 @@ class basicAuthTest : public ::testing::Test {
     s.req.msg = &s.msg;
     asio::io_context ioc;
     std::optional<Response> got;
+    bool done = false;
     asio::co_spawn(
-        ioc, [&]() -> asio::awaitable<void> { got = co_await auth.check(s.req); },
+        ioc,
+        [&]() -> asio::awaitable<void> {
+          got = co_await auth.check(s.req);
+          done = true;
+        },
         [](std::exception_ptr e) {
           if (e) std::rethrow_exception(e);
         });
     ioc.run();
+    EXPECT_TRUE(done) << "the check never finished";
     if (!got) return 200;
     if (got->result() == http::status::unauthorized) {
       EXPECT_EQ((*got)[http::field::www_authenticate],
@@ -180,10 +186,16 @@ TEST_F(basicAuthTest, aConnectionPassesWithWhatItPassedWithBefore) {
     s.req.msg = &s.msg;
     asio::io_context ioc;
     std::optional<Response> got;
+    bool done = false;
     asio::co_spawn(
-        ioc, [&]() -> asio::awaitable<void> { got = co_await auth.check(s.req, memo); },
+        ioc,
+        [&]() -> asio::awaitable<void> {
+          got = co_await auth.check(s.req, memo);
+          done = true;
+        },
         asio::detached);
     ioc.run();
+    EXPECT_TRUE(done) << "the check never finished";
     return got ? got->result_int() : 200u;
   };
   EXPECT_EQ(checkOn(alice), 200u);
