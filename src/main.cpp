@@ -35,6 +35,7 @@
 #include "web/api/health_route.hpp"
 #include "web/api/history_route.hpp"
 #include "web/api/servers_route.hpp"
+#include "web/http/basic_auth.hpp"
 #include "web/http/cors.hpp"
 #include "web/http/router.hpp"
 #include "web/metrics/discovery.hpp"
@@ -194,6 +195,14 @@ asio::awaitable<void> reload(const shell::Settings& settings, collector::Runtime
                          std::chrono::steady_clock::now() - began)});
 }
 
+// The login that every request must pass; none without users.
+std::shared_ptr<web::BasicAuth> makeLogin(const shell::webUsers& users) {
+  if (users.empty()) return nullptr;
+  std::vector<std::pair<std::string, std::string>> hashes;
+  for (const auto& u : users.Users) hashes.emplace_back(u.Name, u.Hash);
+  return std::make_shared<web::BasicAuth>(std::move(hashes));
+}
+
 // A failed notification leaves the daemon running; under systemd a lost
 // READY=1 fails the start by its time-out, and this line says why.
 void notifyServiceManager(std::string_view state) {
@@ -239,13 +248,20 @@ asio::awaitable<int> serve(const shell::Settings& settings, collector::Runtime& 
     options.tls = std::move(*tls);
     options.hsts = settings.config.Web.HSTS;
   }
-  auto web =
-      std::make_shared<web::webServer>(rt.loops, web::Cors(settings.corsOrigin), *routes, options);
+  options.auth = makeLogin(settings.config.WebUsers);
+  // Behind a login, no page of another origin may reach the daemon through
+  // its visitor's browser.
+  const web::Cors cors(settings.corsOrigin, options.auth == nullptr);
+  auto web = std::make_shared<web::webServer>(rt.loops, cors, *routes, options);
   if (auto bound = co_await web->Start(settings.listen); !bound) {
     log::error("failed to start http server", {"error", bound.error()});
     co_return 1;
   }
   log::info("started http server", {"listen", settings.listen});
+  if (options.auth && !options.tls && !web->localEndpoint().address().is_loopback()) {
+    log::warn("http users are configured without tls: passwords travel in the clear",
+              {"listen", settings.listen});
+  }
   server = std::move(web);
 
   // Signals are caught from just before the line that says so, which is

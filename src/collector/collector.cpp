@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "collector/format.hpp"
+#include "collector/hidden_queries.hpp"
 #include "collector/long_queries.hpp"
 #include "collector/ticker.hpp"
 #include "log/log.hpp"
@@ -53,7 +54,7 @@ class Publication {
 collector::collector(Runtime& rt, std::string name, pg::ConnConfig connCfg,
                      std::chrono::nanoseconds refresh, std::chrono::nanoseconds queryTimeout,
                      std::chrono::nanoseconds connectTimeout, bool prepared,
-                     std::chrono::nanoseconds longQuery)
+                     std::chrono::nanoseconds longQuery, bool hideQueries)
     : rt_(rt),
       name_(std::move(name)),
       connCfg_(std::move(connCfg)),
@@ -62,6 +63,7 @@ collector::collector(Runtime& rt, std::string name, pg::ConnConfig connCfg,
       connectTimeout_(connectTimeout),
       prepared_(prepared),
       longQuery_(longQuery),
+      hideQueries_(hideQueries),
       strand_(asio::make_strand(rt.loops.next())),
       wake_(strand_),
       done_(strand_, std::chrono::steady_clock::time_point::max()) {}
@@ -78,7 +80,7 @@ Result<std::shared_ptr<collector>> collector::makeCollector(
   const auto settings = shell::effectiveSettings(cfg, server);
   auto c = std::make_shared<collector>(rt, server.Name, std::move(*connCfg), settings.refresh,
                                        settings.queryTimeout, settings.connectTimeout,
-                                       settings.prepared, settings.longQuery);
+                                       settings.prepared, settings.longQuery, settings.hideQueries);
   c->keepHistory(settings.history, std::move(inherited));
   return c;
 }
@@ -224,7 +226,8 @@ asio::awaitable<Status> collector::connect() {
   co_return Status{};
 }
 
-asio::awaitable<pg::QueryResult> collector::query(std::string_view sql) {
+asio::awaitable<pg::QueryResult> collector::query(std::string_view statement) {
+  const std::string_view sql = statementFor(statement, hideQueries_);
   if (!conn_) co_return pg::QueryResult(fail("not connected", ErrorKind::closed));
   if (stopSignal_.stopped()) co_return pg::QueryResult(fail("stopping", ErrorKind::canceled));
   cycleStatements_.push_back(sql);

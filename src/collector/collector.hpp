@@ -144,7 +144,8 @@ class collector : public std::enable_shared_from_this<collector> {
 
   collector(Runtime& rt, std::string name, pg::ConnConfig connCfg, std::chrono::nanoseconds refresh,
             std::chrono::nanoseconds queryTimeout, std::chrono::nanoseconds connectTimeout,
-            bool prepared = false, std::chrono::nanoseconds longQuery = std::chrono::minutes(1));
+            bool prepared = false, std::chrono::nanoseconds longQuery = std::chrono::minutes(1),
+            bool hideQueries = false);
 
  private:
   asio::awaitable<void> worker();
@@ -164,6 +165,7 @@ class collector : public std::enable_shared_from_this<collector> {
   std::chrono::nanoseconds connectTimeout_;
   bool prepared_;
   std::chrono::nanoseconds longQuery_;  // a query running this long is listed
+  bool hideQueries_;                    // statements run in their statementFor form
   // The statements of this cycle in the order they ran, and those of the
   // last cycle, sent at once at the start of the next one: a batch in
   // simple mode, a pipeline in prepared mode.

@@ -126,6 +126,7 @@ Status configType::IsValid() const {
     if (auto shard = parseShard(Shard); !shard) return std::unexpected(shard.error());
   }
   if (auto ok = Web.IsValid(); !ok) return ok;
+  if (auto ok = WebUsers.IsValid(); !ok) return ok;
   if (Server.empty()) return fail("no servers configured");
   // Names compare exactly, as the latest-snapshot table keys them.
   std::unordered_set<std::string_view> names;
@@ -144,7 +145,8 @@ template <class Record>
 using Member =
     std::variant<std::string Record::*, nanoseconds Record::*, std::vector<std::string> Record::*,
                  std::vector<configServer> Record::*, webType Record::*,
-                 std::optional<nanoseconds> Record::*, int64_t Record::*, healthConfig Record::*>;
+                 std::optional<nanoseconds> Record::*, int64_t Record::*, healthConfig Record::*,
+                 bool Record::*, std::optional<bool> Record::*>;
 
 template <class Record>
 struct Field {
@@ -152,7 +154,7 @@ struct Field {
   Member<Record> member;
 };
 
-constexpr std::array<Field<configType>, 10> configFields{{
+constexpr std::array<Field<configType>, 11> configFields{{
     {"Refresh", &configType::Refresh},
     {"ConnectTimeout", &configType::ConnectTimeout},
     {"QueryTimeout", &configType::QueryTimeout},
@@ -163,9 +165,10 @@ constexpr std::array<Field<configType>, 10> configFields{{
     {"History", &configType::History},
     {"LongQuery", &configType::LongQuery},
     {"Health", &configType::Health},
+    {"HideQueries", &configType::HideQueries},
 }};
 
-constexpr std::array<Field<configServer>, 9> serverFields{{
+constexpr std::array<Field<configServer>, 10> serverFields{{
     {"Name", &configServer::Name},
     {"ConnStr", &configServer::ConnStr},
     {"Refresh", &configServer::Refresh},
@@ -175,6 +178,7 @@ constexpr std::array<Field<configServer>, 9> serverFields{{
     {"Tags", &configServer::Tags},
     {"History", &configServer::History},
     {"LongQuery", &configServer::LongQuery},
+    {"HideQueries", &configServer::HideQueries},
 }};
 
 constexpr std::array<Field<healthConfig>, 9> healthFields{{
@@ -262,6 +266,39 @@ Status decodeValue(const toml::node& node, std::string_view key, std::vector<std
   for (const auto& element : *array) {
     out.emplace_back();
     if (auto ok = decodeValue(element, key, out.back()); !ok) return ok;
+  }
+  return {};
+}
+
+Status decodeValue(const toml::node& node, std::string_view key, bool& out) {
+  const auto* value = node.as_boolean();
+  if (value == nullptr) return typeError(node, key, "boolean");
+  out = value->get();
+  return {};
+}
+
+Status decodeValue(const toml::node& node, std::string_view key, std::optional<bool>& out) {
+  bool value = false;
+  if (auto ok = decodeValue(node, key, value); !ok) return ok;
+  out = value;
+  return {};
+}
+
+bool before(const toml::key& a, const toml::key& b);
+
+// One key per user name, its value the password's hash.
+Status decodeValue(const toml::node& node, std::string_view key, webUsers& out) {
+  const auto* table = node.as_table();
+  if (table == nullptr) return typeError(node, key, "table");
+  std::vector<std::pair<const toml::key*, const toml::node*>> entries;
+  for (const auto& [name, value] : *table) entries.emplace_back(&name, &value);
+  std::ranges::sort(entries,
+                    [](const auto& a, const auto& b) { return before(*a.first, *b.first); });
+  out.Users.clear();
+  for (const auto& [name, value] : entries) {
+    out.Users.push_back({std::string(name->str()), {}});
+    const std::string path = std::string(key) + "." + std::string(name->str());
+    if (auto ok = decodeValue(*value, path, out.Users.back().Hash); !ok) return ok;
   }
   return {};
 }
@@ -400,13 +437,23 @@ class Decoder {
     return {};
   }
 
+  // `[Web]`: the TLS settings, and `Users`.
   template <class Record>
   Status decodeField(const toml::node& node, std::string_view key, Record& record,
                      webType Record::*member) {
     std::vector<std::pair<toml::source_position, ConfigWarning>> notes;
     auto ok = decodeWebTable(node, key, record.*member, notes);
     for (auto& [at, warning] : notes) found_.push_back({at, std::move(warning)});
-    return ok;
+    if (!ok) return ok;
+    const auto* table = node.as_table();
+    if (table == nullptr) return {};
+    if constexpr (requires { record.WebUsers; }) {
+      if (const Entry users = findKey(*table, "Users"); users.key != nullptr) {
+        const std::string usersKey = std::string(key) + "." + std::string(users.key->str());
+        return decodeValue(*users.value, usersKey, record.WebUsers);
+      }
+    }
+    return {};
   }
 
   template <class Record>

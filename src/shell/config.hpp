@@ -10,6 +10,7 @@
 #include "error.hpp"
 #include "shell/health_config.hpp"
 #include "shell/web_config.hpp"
+#include "shell/web_users.hpp"
 
 namespace skerry::shell {
 
@@ -40,6 +41,8 @@ struct configServer {
   std::optional<std::chrono::nanoseconds> History = {};
   // How long a query runs before it is listed as long-running.
   std::chrono::nanoseconds LongQuery{0};
+  // Query texts read as "(hidden)"; unset means the top-level value.
+  std::optional<bool> HideQueries = {};
 
   // The first problem found, in a fixed order of checks.
   Status IsValid() const;
@@ -60,6 +63,9 @@ struct configType {
   std::optional<std::chrono::nanoseconds> History = {};
   std::chrono::nanoseconds LongQuery{0};
   healthConfig Health = {};
+  bool HideQueries = false;
+  // `[Web.Users]`: with any, every HTTP request must carry one of them.
+  webUsers WebUsers;
 
   // The first problem found; the servers are checked last, in file order,
   // each on its own and then for a name that an earlier server has.

@@ -18,6 +18,7 @@ EffectiveSettings effectiveSettings(const configType& config, const configServer
       .prepared = (server.QueryMode.empty() ? config.QueryMode : server.QueryMode) == queryPrepared,
       .history = server.History.value_or(config.History.value_or(defaultHistory)),
       .longQuery = firstNonZero({server.LongQuery, config.LongQuery, defaultLongQuery}),
+      .hideQueries = server.HideQueries.value_or(config.HideQueries),
   };
 }
 

@@ -25,6 +25,7 @@ struct EffectiveSettings {
   bool prepared;                                      // statements prepared once per connection
   std::chrono::nanoseconds history = defaultHistory;  // zero keeps none
   std::chrono::nanoseconds longQuery = defaultLongQuery;
+  bool hideQueries = false;  // query text columns select "(hidden)" instead
 
   bool operator==(const EffectiveSettings&) const = default;
 };

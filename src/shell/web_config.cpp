@@ -84,14 +84,16 @@ bool earlier(const toml::key& a, const toml::key& b) {
 std::string_view nearestField(std::string_view key) {
   std::string_view hint;
   size_t best = SIZE_MAX;
-  for (const auto& field : webFields) {
-    const size_t distance = text::editDistanceNoCase(key, field.name);
-    const size_t near = field.name.size() <= 4 ? 1 : field.name.size() <= 8 ? 2 : 3;
+  const auto consider = [&](std::string_view name) {
+    const size_t distance = text::editDistanceNoCase(key, name);
+    const size_t near = name.size() <= 4 ? 1 : name.size() <= 8 ? 2 : 3;
     if (distance < best && distance <= near) {
       best = distance;
-      hint = field.name;
+      hint = name;
     }
-  }
+  };
+  for (const auto& field : webFields) consider(field.name);
+  consider(usersKey);
   return hint;
 }
 

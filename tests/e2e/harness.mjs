@@ -374,10 +374,12 @@ export class Daemon {
 
   // Starts the daemon on a loopback port (a free one unless given) and waits until its API
   // answers.
-  static async start(ws, name, config, { port: fixedPort, exturl, basePath = '' } = {}) {
+  // `tables` is TOML text put after the rest (a [Web.Users] table); `headers` go with the
+  // requests that wait for it (an Authorization header when users are configured).
+  static async start(ws, name, config, { port: fixedPort, exturl, basePath = '', tables = '', headers = {} } = {}) {
     if (!fs.existsSync(binary)) throw new Error(`no daemon binary at ${binary} (set SKERRY_BINARY)`);
     const cfgFile = ws.path(`${name}.toml`);
-    fs.writeFileSync(cfgFile, toToml(config));
+    fs.writeFileSync(cfgFile, toToml(config) + tables);
     const logFile = ws.path(`${name}.log`);
     for (let attempt = 1; ; attempt++) {
       const port = fixedPort ?? (await freePort());
@@ -394,7 +396,10 @@ export class Daemon {
       });
       const url = `http://127.0.0.1:${port}${basePath}`;
       const up = await Promise.race([
-        waitFor(() => fetch(`${url}/api/v1/info`).then((r) => r.ok), { timeout: 20000, what: `${name} to answer` }),
+        waitFor(() => fetch(`${url}/api/v1/info`, { headers }).then((r) => r.ok), {
+          timeout: 20000,
+          what: `${name} to answer`,
+        }),
         exited.then((code) => ({ exited: code })),
       ]);
       if (up === true) return new Daemon(child, url, logFile);

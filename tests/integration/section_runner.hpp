@@ -31,7 +31,7 @@ class SectionRunner {
   explicit SectionRunner(const std::string& connstr,
                          std::chrono::nanoseconds queryTimeout = std::chrono::seconds(10),
                          std::string_view queryMode = shell::querySimple,
-                         std::chrono::nanoseconds longQuery = {}) {
+                         std::chrono::nanoseconds longQuery = {}, bool hideQueries = false) {
     shell::configServer server;
     server.Name = "db";
     server.ConnStr = connstr;
@@ -39,6 +39,7 @@ class SectionRunner {
     server.QueryMode = std::string(queryMode);
     server.LongQuery = longQuery;
     server.Tags = {};
+    server.HideQueries = hideQueries;
     config_.Server.push_back(server);
     thread_ = std::jthread([this] { ioc_.run(); });
     auto c = collector::collector::makeCollector(config_, 0, rt_);

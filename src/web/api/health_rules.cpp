@@ -67,7 +67,8 @@ void fromSenders(HealthInput& in, const model::serverData& d) {
       in.laggingStandby = e.RS ? std::string_view(e.RS->Name) : std::string_view(e.WS->Client);
     }
     if (e.RS && !e.RS->Active) {
-      in.inactiveSlots.push_back({e.RS->Name, e.RS->InactiveSinceSeconds.value_or(0), {}});
+      in.inactiveSlots.push_back(
+          {e.RS->Name, e.RS->InactiveSinceSeconds.value_or(0), e.RS->RetainedBytes});
     }
   }
 }
@@ -159,7 +160,15 @@ HealthInput healthInputOf(const model::serverData* data, double now, double stal
   fromSenders(in, d);
   fromBackends(in, d);
   if (d.WALFailedAtSuccess >= 0) in.archiveFailures = d.WALFailedCount - d.WALFailedAtSuccess;
-  if (d.XIDRangeCount >= 0) in.wraparound.push_back({d.XIDOldestDB, d.XIDRangeCount});
+  // Each database's live age where the per-database statistics were read, else the
+  // cluster's oldest ID as of the last checkpoint.
+  if (d.Databases) {
+    for (const auto& db : d.Databases->list) {
+      if (db.frozenXidAge) in.wraparound.push_back({db.datname, *db.frozenXidAge});
+    }
+  } else if (d.XIDRangeCount >= 0) {
+    in.wraparound.push_back({d.XIDOldestDB, d.XIDRangeCount});
+  }
   if (d.Subscribers) {
     for (const auto& s : *d.Subscribers) {
       const double rose =

@@ -50,4 +50,47 @@ Routed middleware(const Router& router, const Cors& cors, Request& req) {
   return d;
 }
 
+void addDoorHeaders(http::fields& out) {
+  out.set("X-Content-Type-Options", "nosniff");
+  // Only pages can be framed or run scripts; the policy's two hundred bytes
+  // stay off every API reply.
+  if (!out[http::field::content_type].starts_with("text/html")) return;
+  out.set("Content-Security-Policy",
+          "default-src 'self'; script-src 'self'; style-src 'self'; connect-src 'self'; "
+          "img-src 'self' data:; font-src 'self' data:; object-src 'none'; base-uri 'self'; "
+          "form-action 'self'; frame-ancestors 'none'");
+  out.set("X-Frame-Options", "DENY");
+}
+
+std::optional<Routed> doorMiddlewareAtOnce(const Router& router, const Cors& cors, const Door& door,
+                                           Request& req) {
+  const bool passes = door.auth == nullptr || Cors::isPreflight(req) ||
+                      (door.memo != nullptr && BasicAuth::remembered(req, *door.memo));
+  if (!passes) return std::nullopt;
+  Routed d = middleware(router, cors, req);
+  addDoorHeaders(d.stream ? d.streamHeaders : d.response);
+  return d;
+}
+
+boost::asio::awaitable<Routed> doorMiddleware(const Router& router, const Cors& cors,
+                                              const Door& door, Request& req) {
+  if (door.auth != nullptr && !Cors::isPreflight(req)) {
+    std::optional<Response> refused;
+    if (door.memo != nullptr) {
+      refused = co_await door.auth->check(req, *door.memo);
+    } else {
+      refused = co_await door.auth->check(req);
+    }
+    if (refused) {
+      Routed d;
+      d.response = std::move(*refused);
+      addDoorHeaders(d.response);
+      co_return d;
+    }
+  }
+  Routed d = middleware(router, cors, req);
+  addDoorHeaders(d.stream ? d.streamHeaders : d.response);
+  co_return d;
+}
+
 }  // namespace skerry::web

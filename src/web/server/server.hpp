@@ -11,6 +11,7 @@
 
 #include "error.hpp"
 #include "io/loops.hpp"
+#include "web/http/basic_auth.hpp"
 #include "web/http/cors.hpp"
 #include "web/http/router.hpp"
 
@@ -47,6 +48,8 @@ struct ServerOptions {
   std::shared_ptr<TlsContexts> tls = {};
   // Replies over TLS carry Strict-Transport-Security.
   bool hsts = false;
+  // With users configured: the login every request must pass.
+  std::shared_ptr<BasicAuth> auth = {};
 };
 
 // The HTTP server: one coroutine per connection; the acceptor on the first

@@ -204,7 +204,12 @@ asio::awaitable<bool> Session::serve(RequestMessage& msg) {
     co_await replyError(http::status::misdirected_request, "421 Misdirected Request");
     co_return false;
   }
-  Routed d = middleware(*st_->router, st_->cors, *req);
+  Routed d;
+  if (st_->options.auth == nullptr && !st_->options.tls) {
+    d = middleware(*st_->router, st_->cors, *req);
+  } else {
+    d = co_await doorRoute(*req);
+  }
   const bool hsts = tls_ && st_->options.hsts;
   if (d.stream) {
     phase_ = Phase::streaming;
@@ -227,6 +232,18 @@ asio::awaitable<bool> Session::serve(RequestMessage& msg) {
     co_return false;
   }
   co_return res.keep_alive();
+}
+
+Door Session::door() {
+  return {st_->options.auth.get(), st_->options.tls != nullptr, &login_};
+}
+
+asio::awaitable<Routed> Session::doorRoute(Request& req) {
+  const Door guard = door();
+  // A kept-alive client sending what it passed with needs no wait.
+  std::optional<Routed> now = doorMiddlewareAtOnce(*st_->router, st_->cors, guard, req);
+  if (now) co_return std::move(*now);
+  co_return co_await doorMiddleware(*st_->router, st_->cors, guard, req);
 }
 
 asio::awaitable<void> Session::replyError(http::status status, std::string_view text) {

@@ -11,6 +11,8 @@
 #include <boost/beast/http/parser.hpp>
 
 #include "web/http/http_message.hpp"
+#include "web/http/login_memo.hpp"
+#include "web/http/middleware.hpp"
 #include "web/http/stream_connection.hpp"
 #include "web/server/discarded_body.hpp"
 #include "web/server/server_state.hpp"
@@ -74,6 +76,9 @@ class Session : public StreamConnection, public std::enable_shared_from_this<Ses
   static constexpr int64_t evicted = -1;
   void markIdle();
   bool leaveIdle();
+  // What guards this connection's requests, and the middleware behind it.
+  Door door();
+  boost::asio::awaitable<Routed> doorRoute(Request& req);
 
   std::shared_ptr<webServer::State> st_;
   std::string remote_;
@@ -86,6 +91,7 @@ class Session : public StreamConnection, public std::enable_shared_from_this<Ses
   Phase phase_ = Phase::idle;
   // The request's body has not been read: the connection ends after the reply.
   bool bodyUnread_ = false;
+  LoginMemo login_;
 };
 
 }  // namespace skerry::web

@@ -192,10 +192,13 @@ TEST_F(Tls, requestsGetTheSameAnswersAsOverTcp) {
       "BREW / HTCPCP/1.0\r\n\r\n",
       "GET /api/v1/info HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
   };
-  // The status line and the headers but Date.
+  // The status line and the headers but Date, and but nosniff, which every reply over TLS
+  // carries among the headers of a door.
   const auto shape = [](std::string reply) {
-    const size_t date = reply.find("\r\nDate: ");
-    if (date != std::string::npos) reply.erase(date, reply.find("\r\n", date + 2) - date);
+    for (const char* header : {"\r\nDate: ", "\r\nX-Content-Type-Options: "}) {
+      const size_t at = reply.find(header);
+      if (at != std::string::npos) reply.erase(at, reply.find("\r\n", at + 2) - at);
+    }
     return reply;
   };
   for (const std::string& request : requests) {
