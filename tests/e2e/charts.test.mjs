@@ -79,7 +79,7 @@ describe('charts of the history', () => {
   });
 
   test('dragging across a chart zooms its time axis', async () => {
-    await page.locator('.range button', { hasText: '5 min' }).click();
+    await page.getByRole('button', { name: '5 min', exact: true }).click();
     const plot = page.locator('.time-chart', { hasText: 'Sessions' }).first().locator('.u-over');
     const box = await plot.boundingBox();
     const wide = await chartState(page, 'Sessions');
@@ -103,13 +103,15 @@ describe('charts of the history', () => {
     );
     await waitFor(async () => (await page.locator('.trend-row canvas').count()) >= 6, { what: 'their charts' });
     await screenshot(page, 'trends-1280');
-    await page.setViewportSize({ width: 390, height: 844 });
-    await screenshot(page, 'trends-390');
     await page.locator('.trend-row a', { hasText: 'standby' }).click();
     await page.getByRole('heading', { name: 'Server standby' }).waitFor();
     assert.equal(new URL(page.url()).hash, '#server/standby');
+    await page.setViewportSize({ width: 390, height: 844 });
     await sleep(1500);
     await screenshot(page, 'server-390');
+    await page.goBack();
+    await page.getByRole('heading', { name: 'Trends', exact: true }).waitFor();
+    await screenshot(page, 'trends-390');
     await page.setViewportSize({ width: 1280, height: 800 });
     assert.deepEqual(seen.errors, []);
   });

@@ -10,7 +10,7 @@ export function followAddress(ui, route, win = window) {
       route.server = name;
       ui.page = serverPage;
     } else if (ui.page === serverPage) {
-      ui.page = 0;
+      ui.page = route.from ?? 0;
     }
   }
   // The page is stored in the browser, the server only in the address.
@@ -29,8 +29,10 @@ export function followAddress(ui, route, win = window) {
   );
 }
 
-// Opens a server's page as a new entry of the browser's history, so Back returns.
+// Opens a server's page as a new entry of the browser's history, so that Back returns to the
+// page it was opened from.
 export function openServer(ui, route, name, win = window) {
+  if (ui.page !== serverPage) route.from = ui.page;
   route.server = name;
   ui.page = serverPage;
   if (win.location.hash !== serverHash(name)) win.history.pushState(null, '', serverHash(name));

@@ -72,7 +72,7 @@ export function createStore({
     // The history routes, read by the chart pages themselves.
     getJson: (path) => client.getJson(path),
     // The server that the server page shows; its address (#server/NAME) says which.
-    route: reactive({ server: '' }),
+    route: reactive({ server: '', from: null }),
     watchHealth: health.watchHealth,
     unwatchHealth: health.unwatchHealth,
   };
