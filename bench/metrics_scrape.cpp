@@ -15,6 +15,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
+#include <memory>
 #include <new>
 #include <string>
 #include <thread>
@@ -75,8 +77,26 @@ double threadCpuSeconds(clockid_t clock = CLOCK_THREAD_CPUTIME_ID) {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// A busy primary: two standbys on slots, a logical subscription, a vacuum in progress.
-std::shared_ptr<model::serverData> primary(const std::string& name) {
+// About as many numeric and boolean settings as a PostgreSQL 16 server has,
+// with names, units and descriptions of the usual lengths. A collector reads
+// them once per connection and shares the list between its snapshots.
+std::shared_ptr<const std::vector<model::settingValue>> settingsOfAServer() {
+  auto list = std::make_shared<std::vector<model::settingValue>>();
+  const char* suffixes[] = {"", "_bytes", "_seconds", ""};
+  for (int i = 0; i < 250; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "pg_settings_server_parameter_%03d%s", i, suffixes[i % 4]);
+    list->push_back({name, "Sets one of the server's parameters for the benchmark's fixture.",
+                     i % 4 == 3 ? static_cast<double>(i % 2) : 1024.0 * i});
+  }
+  return list;
+}
+
+// A busy primary: two standbys on slots, a logical subscription, a vacuum
+// in progress, five databases, its settings.
+std::shared_ptr<model::serverData> primary(
+    const std::string& name,
+    const std::shared_ptr<const std::vector<model::settingValue>>& settings) {
   const auto t = std::chrono::system_clock::now();
   auto d = std::make_shared<model::serverData>();
   d->Name = name;
@@ -100,9 +120,14 @@ std::shared_ptr<model::serverData> primary(const std::string& name) {
   d->WSRS.emplace();
   for (int i = 0; i < 2; ++i) {
     const std::string n = std::to_string(i);
-    d->WSRS->push_back(
-        {model::wsInfo{"streaming", "10.20.3." + n, "0.1s", "0.2s", "1.4s", "1A/7F0031B8", false},
-         model::rsInfo{"replica_slot_" + n, false, true, "", "reserved"}});
+    model::wsInfo ws{"streaming", "10.20.3." + n, "0.1s", "0.2s", "1.4s", "1A/7F0031B8", false};
+    ws.ApplicationName = "standby_" + n;
+    ws.ClientAddr = "10.20.3." + n;
+    ws.CurrentWALBytes = 112742756792;
+    ws.ReplayLagBytes = 4096 * (i + 1);
+    model::rsInfo rs{"replica_slot_" + n, false, true, "", "reserved"};
+    rs.RetainedBytes = 16777216;
+    d->WSRS->push_back({ws, rs});
   }
   d->Subscribers = std::vector<model::subscriberInfo>{{"orders_sub", "1A/7F0031B8", 0, 1, 0}};
   d->Progress = std::vector<model::progressInfo>{
@@ -116,6 +141,81 @@ std::shared_ptr<model::serverData> primary(const std::string& name) {
   d->CPSRequested = 0;
   d->CPDiskTime = 1200;
   d->CPDiskWrite = 8388608;
+  auto& c = *d->Counters;
+  c.checkpointsTimed = 4123;
+  c.checkpointsReq = 17;
+  c.checkpointWriteTime = 81234567.5;
+  c.checkpointSyncTime = 12345.25;
+  c.buffersCheckpoint = 9876543;
+  c.buffersClean = 123456;
+  c.maxwrittenClean = 321;
+  c.buffersBackend = 456789;
+  c.buffersBackendFsync = 0;
+  c.buffersAlloc = 87654321;
+  c.bgwriterStatsReset = 1709251202.5;
+  c.checkpointerStatsReset = 1709251202.5;
+  d->VersionText =
+      "PostgreSQL 16.2 (Debian 16.2-1.pgdg120+2) on x86_64-pc-linux-gnu, compiled by gcc "
+      "(Debian 12.2.0-14) 12.2.0, 64-bit";
+  d->ConfLoadTime = 1709283602.25;
+  d->Settings = settings;
+  d->XIDRangeCount = 38140029;
+  d->WALLastArchivedSeconds = 1709622471;
+
+  // The shared row and five databases, each with backends in most states
+  // and locks in most modes.
+  model::databasesInfo info;
+  info.backendsRead = true;
+  info.locksRead = true;
+  const char* names[] = {"", "template1", "template0", "postgres", "orders", "analytics"};
+  const int64_t oids[] = {0, 1, 4, 5, 16384, 16390};
+  for (size_t i = 0; i < std::size(names); ++i) {
+    model::databaseStats db;
+    db.oid = oids[i];
+    db.datid = std::to_string(db.oid);
+    db.datname = names[i];
+    const auto k = static_cast<int64_t>(i + 1);
+    db.numBackends = 3 * k;
+    db.xactCommit = 918273645 / k;
+    db.xactRollback = 12345 * k;
+    db.blksRead = 8765432 * k;
+    db.blksHit = 987654321 * k;
+    db.tupReturned = 123456789012 / k;
+    db.tupFetched = 12345678901 / k;
+    db.tupInserted = 98765432 * k;
+    db.tupUpdated = 8765432 * k;
+    db.tupDeleted = 765432 * k;
+    db.tempFiles = 12 * k;
+    db.tempBytes = 123456789 * k;
+    db.deadlocks = k - 1;
+    db.blkReadTime = 1234.5 * static_cast<double>(k);
+    db.blkWriteTime = 234.25 * static_cast<double>(k);
+    db.statsReset = 1709251202.5;
+    db.checksumFailures = 0;
+    db.sessions = 123456 * k;
+    db.sessionsAbandoned = 12 * k;
+    db.sessionsFatal = k;
+    db.sessionsKilled = 0;
+    db.sessionTime = 987654321.5 * static_cast<double>(k);
+    db.activeTime = 87654321.25 * static_cast<double>(k);
+    db.idleInTransactionTime = 7654321.125 * static_cast<double>(k);
+    if (db.isDatabase()) {
+      db.recovery = model::recoveryConflicts{0, 0, 0, 0, 0, 0};
+      if (db.oid != 4) {
+        db.frozenXidAge = 38140029 - k * 1000;
+        db.minMxidAge = 12345 * k;
+      }
+      for (size_t s = 0; s < db.backends.size(); s += 2) {
+        db.backends[s] = k + static_cast<int64_t>(s);
+        db.longestTransaction[s] = 1.5 * static_cast<double>(s);
+      }
+      for (size_t m = 0; m < db.locks.size(); m += 2) db.locks[m] = 2 * k;
+      db.sizeBytes = 8123456 * k * k;
+    }
+    info.list.push_back(std::move(db));
+  }
+  d->Databases = std::move(info);
+  d->DatabaseTotals = model::databaseTotals{};
   return d;
 }
 
@@ -219,7 +319,7 @@ int main(int argc, char** argv) {
     s.ConnStr = "host=x";
     s.Tags = {"prod", i % 2 ? "eu" : "us"};
     cfg.Server.push_back(s);
-    table.set(name, primary(name));
+    table.set(name, primary(name, settingsOfAServer()));
   }
   web::MetricsRenderer renderer(cfg, table, "bench");
 

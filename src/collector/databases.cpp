@@ -29,7 +29,27 @@ constexpr std::string_view statsSql = R"sql(
 	        S.sessions_killed, S.session_time, S.active_time,
 	        S.idle_in_transaction_time,
 	        C.confl_tablespace, C.confl_lock, C.confl_snapshot,
-	        C.confl_bufferpin, C.confl_deadlock,
+	        C.confl_bufferpin, C.confl_deadlock, NULL::bigint,
+	        CASE WHEN D.datallowconn THEN age(D.datfrozenxid) END,
+	        CASE WHEN D.datallowconn THEN mxid_age(D.datminmxid) END
+	FROM    pg_stat_database S
+	LEFT JOIN pg_stat_database_conflicts C ON C.datid = S.datid
+	LEFT JOIN pg_database D ON D.oid = S.datid)sql";
+
+// From PostgreSQL 16 the conflicts view also counts those with logical slots.
+constexpr std::string_view statsFrom16Sql = R"sql(
+	SELECT  S.datid, COALESCE(S.datname, ''), S.numbackends, S.xact_commit,
+	        S.xact_rollback, S.blks_read, S.blks_hit, S.tup_returned,
+	        S.tup_fetched, S.tup_inserted, S.tup_updated, S.tup_deleted,
+	        S.conflicts, S.temp_files, S.temp_bytes, S.deadlocks,
+	        S.blk_read_time, S.blk_write_time,
+	        EXTRACT(EPOCH FROM S.stats_reset)::float8, S.checksum_failures,
+	        EXTRACT(EPOCH FROM S.checksum_last_failure)::float8,
+	        S.sessions, S.sessions_abandoned, S.sessions_fatal,
+	        S.sessions_killed, S.session_time, S.active_time,
+	        S.idle_in_transaction_time,
+	        C.confl_tablespace, C.confl_lock, C.confl_snapshot,
+	        C.confl_bufferpin, C.confl_deadlock, C.confl_active_logicalslot,
 	        CASE WHEN D.datallowconn THEN age(D.datfrozenxid) END,
 	        CASE WHEN D.datallowconn THEN mxid_age(D.datminmxid) END
 	FROM    pg_stat_database S
@@ -49,14 +69,15 @@ constexpr std::string_view statsBefore14Sql = R"sql(
 	        NULL::bigint, NULL::float8, NULL::float8,
 	        NULL::float8,
 	        C.confl_tablespace, C.confl_lock, C.confl_snapshot,
-	        C.confl_bufferpin, C.confl_deadlock,
+	        C.confl_bufferpin, C.confl_deadlock, NULL::bigint,
 	        CASE WHEN D.datallowconn THEN age(D.datfrozenxid) END,
 	        CASE WHEN D.datallowconn THEN mxid_age(D.datminmxid) END
 	FROM    pg_stat_database S
 	LEFT JOIN pg_stat_database_conflicts C ON C.datid = S.datid
 	LEFT JOIN pg_database D ON D.oid = S.datid)sql";
 
-constexpr Variant statsQueries[] = {{0, statsBefore14Sql}, {140000, statsSql}};
+constexpr Variant statsQueries[] = {
+    {0, statsBefore14Sql}, {140000, statsSql}, {160000, statsFrom16Sql}};
 
 // Locks held or awaited in a database; those on shared objects (database
 // 0) and those of no database (transaction IDs) name none. Our own are left
@@ -79,18 +100,19 @@ constexpr std::string_view sizesSql = R"sql(
 constexpr std::chrono::nanoseconds earlyAtMost = 1s;
 
 Status readStats(const pg::Row& row, model::databaseStats& s) {
-  std::optional<int64_t> tablespace, lock, snapshot, bufferpin, deadlock;
-  auto st = row.scan(s.oid, s.datname, s.numBackends, s.xactCommit, s.xactRollback, s.blksRead,
-                     s.blksHit, s.tupReturned, s.tupFetched, s.tupInserted, s.tupUpdated,
-                     s.tupDeleted, s.conflicts, s.tempFiles, s.tempBytes, s.deadlocks,
-                     s.blkReadTime, s.blkWriteTime, s.statsReset, s.checksumFailures,
-                     s.checksumLastFailure, s.sessions, s.sessionsAbandoned, s.sessionsFatal,
-                     s.sessionsKilled, s.sessionTime, s.activeTime, s.idleInTransactionTime,
-                     tablespace, lock, snapshot, bufferpin, deadlock, s.frozenXidAge, s.minMxidAge);
+  std::optional<int64_t> tablespace, lock, snapshot, bufferpin, deadlock, logicalSlot;
+  auto st = row.scan(
+      s.oid, s.datname, s.numBackends, s.xactCommit, s.xactRollback, s.blksRead, s.blksHit,
+      s.tupReturned, s.tupFetched, s.tupInserted, s.tupUpdated, s.tupDeleted, s.conflicts,
+      s.tempFiles, s.tempBytes, s.deadlocks, s.blkReadTime, s.blkWriteTime, s.statsReset,
+      s.checksumFailures, s.checksumLastFailure, s.sessions, s.sessionsAbandoned, s.sessionsFatal,
+      s.sessionsKilled, s.sessionTime, s.activeTime, s.idleInTransactionTime, tablespace, lock,
+      snapshot, bufferpin, deadlock, logicalSlot, s.frozenXidAge, s.minMxidAge);
   if (!st) return st;
   s.datid = std::to_string(s.oid);
   if (tablespace && lock && snapshot && bufferpin && deadlock) {
-    s.recovery = model::recoveryConflicts{*tablespace, *lock, *snapshot, *bufferpin, *deadlock};
+    s.recovery =
+        model::recoveryConflicts{*tablespace, *lock, *snapshot, *bufferpin, *deadlock, logicalSlot};
   }
   return {};
 }

@@ -35,6 +35,7 @@ struct recoveryConflicts {
   int64_t snapshot = 0;
   int64_t bufferpin = 0;
   int64_t deadlock = 0;
+  std::optional<int64_t> activeLogicalslot = {};  // from PostgreSQL 16
 };
 
 // What one cycle read of one database, counters as the server gives them:

@@ -50,7 +50,7 @@ const Statement statements[] = {
     {"vacuumProgress", vacuumProgressSql, {170000}},
     {"bgwriter", bgwriterQuery, {170000}},
     {"checkpointer", checkpointerQuery, {170000}},
-    {"databaseStats", databaseStatsQuery, {140000}},
+    {"databaseStats", databaseStatsQuery, {140000, 160000}},
 };
 
 TEST(queryVariants, changeExactlyAtTheirVersions) {
@@ -108,8 +108,9 @@ TEST(queryVariants, eachNamesWhatItsServersHave) {
       {databaseStatsQuery, 0, {"NULL::bigint", "S.checksum_failures"}, {"sessions"}},
       {databaseStatsQuery,
        140000,
-       {"S.sessions_killed", "S.idle_in_transaction_time", "C.confl_deadlock"},
-       {"NULL::"}},
+       {"S.sessions_killed", "S.idle_in_transaction_time", "C.confl_deadlock, NULL::bigint"},
+       {"confl_active_logicalslot"}},
+      {databaseStatsQuery, 160000, {"C.confl_deadlock, C.confl_active_logicalslot"}, {"NULL::"}},
   };
   for (const auto& c : cases) {
     const std::string_view text = c.of(c.version);

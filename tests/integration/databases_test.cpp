@@ -104,7 +104,8 @@ TEST_P(DatabasesOnEveryMajor, countsWhatEachDatabaseDoes) {
   EXPECT_GT(other->longestTransaction[stateIndex("idle in transaction")], 0);
   EXPECT_LT(other->longestTransaction[stateIndex("idle in transaction")], 60);
   EXPECT_TRUE(other->sessions.has_value());
-  EXPECT_TRUE(other->recovery.has_value());
+  ASSERT_TRUE(other->recovery.has_value());
+  EXPECT_EQ(other->recovery->activeLogicalslot.has_value(), GetParam() >= 16);
   // Our own backend, in the database it connected to.
   const auto* postgres = byName(d, "postgres");
   ASSERT_TRUE(postgres);

@@ -2,7 +2,6 @@
 
 #include <cctype>
 #include <chrono>
-#include <iostream>
 #include <map>
 #include <optional>
 #include <set>
@@ -108,10 +107,8 @@ struct PrometheusServer {
 };
 
 // The postgres-mixin's alert and panel expressions that need only the
-// families served today or arriving beside them, as the value each compares
-// with its threshold, and the servers for which each must give a series.
-// An expression whose families this build does not serve is skipped with
-// a message that names them; once they are served it runs.
+// families below, as the value each compares with its threshold, and the
+// servers for which each must give a series.
 struct MixinExpression {
   std::string_view what;
   std::string_view expr;
@@ -364,11 +361,8 @@ TEST_F(PrometheusScrape, discoveredTargetsOneServerEach) {
   std::this_thread::sleep_for(3s);
   for (const auto& m : mixinExpressions) {
     const auto missing = missingFamilies(served, m.needs);
-    if (!missing.empty()) {
-      std::cout << "[ SKIPPED  ] mixin " << m.what
-                << ": not served here: " << fmt::format("{}", fmt::join(missing, ", ")) << "\n";
-      continue;
-    }
+    EXPECT_TRUE(missing.empty()) << m.what
+                                 << ": not served: " << fmt::format("{}", fmt::join(missing, ", "));
     std::set<std::string> got;
     eventually([&] { return (got = keys(byInstance(std::string(m.expr)))) == m.servers; }, 10s);
     EXPECT_EQ(got, m.servers) << m.what << ": " << m.expr;

@@ -59,6 +59,14 @@ void conflict(Exposition& e, const View& v) {
   });
 }
 
+void logicalSlotConflicts(Exposition& e, const View& v) {
+  forEachRow(v, [&](const databaseStats& s) {
+    if (s.recovery && s.recovery->activeLogicalslot) {
+      statSample(e, v, s, *s.recovery->activeLogicalslot);
+    }
+  });
+}
+
 template <class T, size_t n>
 void byState(Exposition& e, const View& v, std::array<T, n> databaseStats::*member) {
   if (!v.live() || !v.data->Databases || !v.data->Databases->backendsRead) return;
@@ -173,6 +181,9 @@ const Entry families[] = {
     {{"pg_stat_database_conflicts_confl_deadlock", MetricType::legacy,
       "Queries cancelled on a standby by deadlocks"},
      conflict<&model::recoveryConflicts::deadlock>},
+    {{"pg_stat_database_conflicts_confl_active_logicalslot", MetricType::legacy,
+      "Queries cancelled on a standby because a logical slot was invalidated"},
+     logicalSlotConflicts},
     {{"pg_stat_activity_count", MetricType::legacy, "Backends connected to the database, by state"},
      [](Exposition& e, const View& v) { byState(e, v, &databaseStats::backends); }},
     {{"pg_stat_activity_max_tx_duration", MetricType::gauge,

@@ -110,7 +110,8 @@ void appendLabelValue(std::string& out, std::string_view value) {
   // Most values need no escape: they go in one piece. A plain loop, as
   // find_first_of searches the set once per character.
   const auto first = std::ranges::find_if(value, needsEscape);
-  out.append(value.begin(), first);
+  // By length: appending an iterator range goes through a general replace.
+  out.append(value.data(), static_cast<size_t>(first - value.begin()));
   for (auto it = first; it != value.end(); ++it) {
     const char c = *it;
     if (c == '\n') {
@@ -127,12 +128,20 @@ void appendValue(std::string& out, double value) {
     out += "NaN";
   } else if (std::isinf(value)) {
     out += value > 0 ? "+Inf" : "-Inf";
+  } else if (value == std::trunc(value) && std::abs(value) < 1e15 &&
+             !(value == 0 && std::signbit(value))) {
+    // Most values are whole numbers, whose shortest form is the integer's
+    // digits; -0 keeps its sign in the general form below.
+    char digits[24];
+    const auto end =
+        std::to_chars(std::begin(digits), std::end(digits), static_cast<int64_t>(value)).ptr;
+    out.append(digits, static_cast<size_t>(end - digits));
   } else {
     // Into a buffer of its own: appending through an inserter costs a call
     // per character.
     char digits[32];
     const auto end = fmt::format_to_n(digits, sizeof digits, "{}", value).out;
-    out.append(digits, end);
+    out.append(digits, static_cast<size_t>(end - digits));
   }
 }
 
@@ -177,7 +186,7 @@ void Exposition::sample(std::initializer_list<Label> labels, int64_t value) {
   writeSeries(labels);
   char digits[24];
   const auto end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
-  out_.append(digits, end);
+  out_.append(digits, static_cast<size_t>(end - digits));
   out_ += '\n';
 }
 

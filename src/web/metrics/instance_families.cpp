@@ -248,11 +248,21 @@ void renderSettings(Exposition& e, std::span<const View> views) {
     if (!v.live() || !v.data->Settings || next[i] >= v.data->Settings->size()) return nullptr;
     return &(*v.data->Settings)[next[i]];
   };
+  // The servers whose next setting is the family's, found in one comparison
+  // each: most servers have the same settings.
+  thread_local std::vector<size_t> holding;
   for (;;) {
     const model::settingValue* first = nullptr;
+    holding.clear();
     for (size_t i = 0; i < views.size(); ++i) {
       const auto* s = current(i);
-      if (s != nullptr && (first == nullptr || s->metricName < first->metricName)) first = s;
+      if (s == nullptr) continue;
+      const int order = first == nullptr ? -1 : s->metricName.compare(first->metricName);
+      if (order < 0) {
+        first = s;
+        holding.clear();
+      }
+      if (order <= 0) holding.push_back(i);
     }
     if (first == nullptr) break;
     // A gauge ending in "_count" fails the lint, so it goes untyped.
@@ -260,10 +270,8 @@ void renderSettings(Exposition& e, std::span<const View> views) {
     const Family family{name, name.ends_with("_count") ? MetricType::legacy : MetricType::gauge,
                         first->help};
     e.begin(family);
-    for (size_t i = 0; i < views.size(); ++i) {
-      const auto* s = current(i);
-      if (s == nullptr || s->metricName != family.name) continue;
-      e.sample({{"server", views[i].name}}, s->value);
+    for (const size_t i : holding) {
+      e.sample({{"server", views[i].name}}, current(i)->value);
       ++next[i];
     }
   }
