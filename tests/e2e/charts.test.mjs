@@ -11,6 +11,7 @@ import { Cluster, Daemon, getJson, launchBrowser, sleep, waitFor, watchPage, Wor
 const chartState = (page, title) =>
   page.locator('.time-chart', { hasText: title }).first().locator('.plot').evaluate((el) => ({
     times: el.chart.data[0].length,
+    last: el.chart.data[0].at(-1),
     values: el.chart.data.slice(1).map((col) => col.filter((v) => v != null).length),
     max: Math.max(0, ...el.chart.data.slice(1).flatMap((col) => col.filter((v) => v != null))),
     min: el.chart.scales.x.min,
@@ -71,8 +72,8 @@ describe('charts of the history', () => {
   });
 
   test('the next snapshot adds its point', async () => {
-    const before = (await chartState(page, 'Sessions')).times;
-    await waitFor(async () => (await chartState(page, 'Sessions')).times > before, {
+    const before = (await chartState(page, 'Sessions')).last;
+    await waitFor(async () => (await chartState(page, 'Sessions')).last > before, {
       timeout: 10000,
       what: 'a new point',
     });

@@ -16,7 +16,8 @@ export const STORAGE_KEY = 'sabrel-skerry.ui';
 
 export const pages = [
   { page: 0, entry: 'Overview', tooltip: 'Overview', help: 'Overview', heading: 'Overview' },
-  { page: 10, entry: 'Health', tooltip: 'Health', help: 'Health', heading: 'Health' },
+  // Tiles, not tables: the table checks pass it over.
+  { page: 10, entry: 'Health', tooltip: 'Health', help: 'Health', heading: 'Health', noTables: true },
   { page: 1, entry: 'Backends', tooltip: 'Backends', help: 'Backends', heading: 'Backends' },
   { page: 2, entry: 'Replication', tooltip: 'Replication', help: 'Replication', heading: 'Replication' },
   {
@@ -36,7 +37,7 @@ export const pages = [
   { page: 5, entry: 'Progress', tooltip: 'Progress', help: 'Progress', heading: 'Progress Monitoring' },
   { page: 6, entry: 'System', tooltip: 'System', help: 'System', heading: 'PostgreSQL Server' },
   // Charts, not tables: the table checks pass it over.
-  { page: 8, entry: 'Trends', tooltip: 'Trends', help: 'Trends', heading: 'Trends', charts: true },
+  { page: 8, entry: 'Trends', tooltip: 'Trends', help: 'Trends', heading: 'Trends', noTables: true },
   {
     page: 100,
     entry: 'Configuration',

@@ -1307,7 +1307,7 @@ describe('print', () => {
       // About the width of an A4 page.
       await p.setViewportSize({ width: 794, height: 1123 });
       await p.emulateMedia({ media: 'print' });
-      for (const entry of pages.filter((x) => x.page < 100 && !x.charts)) {
+      for (const entry of pages.filter((x) => x.page < 100 && !x.noTables)) {
         await setUiState(p, { sidebar_open: true, tag: '', page: entry.page });
         await p.reload();
         await heading(p, entry.heading).waitFor();

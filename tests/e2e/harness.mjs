@@ -111,7 +111,7 @@ export async function startSilentServer(ws) {
 }
 
 // Waits for a child process to end, sending SIGKILL after `grace` ms.
-function stopProcess(child, signal = 'SIGTERM', grace = 10000) {
+export function stopProcess(child, signal = 'SIGTERM', grace = 10000) {
   if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
   return new Promise((resolve) => {
     const timer = setTimeout(() => child.kill('SIGKILL'), grace);

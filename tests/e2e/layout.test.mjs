@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { heading, pages, screenshot, setUiState, sidebar, tableAfter } from './dashboard.mjs';
+import { heading, pageByEntry, pages, screenshot, setUiState, sidebar, tableAfter } from './dashboard.mjs';
 import { brokenWords, clipped, movements } from './fit.mjs';
 import { Daemon, launchBrowser, waitFor, watchPage, Workspace } from './harness.mjs';
 import { longNames, longSlot, startLongNames } from './longnames.mjs';
@@ -92,7 +92,7 @@ describe('wide screens', () => {
     test(`at ${size.width}x${size.height} every table of every page fits its frame and no word breaks`, { timeout: 240000 }, async () => {
       const p = await openPage(size);
       try {
-        for (const entry of pages.filter((x) => !x.charts)) {
+        for (const entry of pages.filter((x) => !x.noTables)) {
           await show(p, entry);
           assert.deepEqual(await clipped(p), [], `${entry.entry}: cut off`);
           assert.deepEqual(await brokenWords(p), [], `${entry.entry}: broken words`);
@@ -127,7 +127,7 @@ describe('wide screens', () => {
 
       // Elsewhere the style sheet cuts a word longer than its column: in a narrower window the
       // slot names of the Replication page no longer fit theirs.
-      await show(p, pages[2]);
+      await show(p, pageByEntry.Replication);
       await p.setViewportSize({ width: 1000, height: 800 });
       const cut = await waitFor(
         () =>
@@ -153,7 +153,7 @@ describe('a phone', () => {
     const size = { width: 390, height: 844 };
     const p = await openPage(size);
     try {
-      for (const entry of pages.filter((x) => !x.charts)) {
+      for (const entry of pages.filter((x) => !x.noTables)) {
         await show(p, entry);
         await screenshot(p, shotName(entry, size));
         if (entry.page >= 100) continue;

@@ -98,7 +98,7 @@ describe('behind nginx with a path prefix', () => {
           assert.ok(p === prefix || p.startsWith(`${prefix}/`), `request outside the prefix: ${u}`);
         }
         for (const u of api) {
-          assert.match(u, new RegExp(`^${nginx.url}${prefix}/api/v1/(info|events|servers|server/(alpha|beta))$`));
+          assert.match(u, new RegExp(`^${nginx.url}${prefix}/api/v1/(info|events|servers|health(/(alpha|beta))?|server/(alpha|beta))$`));
         }
         assert.deepEqual(seen.failed, []);
         assert.deepEqual(seen.errors, []);

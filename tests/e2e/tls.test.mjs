@@ -6,7 +6,18 @@ import fs from 'node:fs';
 import { after, before, test } from 'node:test';
 
 import { heading, readTable, tableAfter, TIME } from './dashboard.mjs';
-import { binary, Cluster, freePort, launchBrowser, run, toToml, waitFor, watchPage, Workspace } from './harness.mjs';
+import {
+  binary,
+  Cluster,
+  freePort,
+  launchBrowser,
+  run,
+  stopProcess,
+  toToml,
+  waitFor,
+  watchPage,
+  Workspace,
+} from './harness.mjs';
 
 const refreshSeconds = 3;
 
@@ -43,7 +54,11 @@ before(
       const port = await freePort();
       const logFile = ws.path('daemon.log');
       const log = fs.openSync(logFile, 'a');
-      ws.spawnTracked(binary, ['--listen', `127.0.0.1:${port}`, cfgFile], { stdio: ['ignore', log, log] });
+      const daemon = ws.spawnTracked(binary, ['--listen', `127.0.0.1:${port}`, cfgFile], {
+        stdio: ['ignore', log, log],
+      });
+      // Stopped with the workspace: a daemon left running would keep this test's process alive.
+      ws.defer('stop the daemon', () => stopProcess(daemon));
       fs.closeSync(log);
       url = `https://127.0.0.1:${port}`;
       await waitFor(() => fs.readFileSync(logFile, 'utf8').includes('sabrel-skerry is running'), {
