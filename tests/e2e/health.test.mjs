@@ -52,7 +52,8 @@ async function startWorld() {
   return {
     Refresh: '1s',
     LongQuery: `${longQueryLimit}s`,
-    Health: { BlockedFor: '1s', InactiveSlotFor: '1s' },
+    // The inactive slot holds little WAL: any is a problem here.
+    Health: { BlockedFor: '1s', InactiveSlotFor: '1s', InactiveSlotWAL: 1 },
     Server: [
       { Name: 'calm', ConnStr: calm.connStr() },
       { Name: 'publisher', ConnStr: publisher.connStr(), Tags: ['prod'] },
@@ -122,8 +123,10 @@ describe('health page', () => {
             kinds(tiles.find((t) => t.name === 'subscriber') ?? { problems: [] }).includes('subscription')
           );
         },
-        { timeout: 30000, what: `the four troubled servers at ${width} px: ${JSON.stringify(tiles)}` },
-      );
+        { timeout: 30000, what: `the four troubled servers at ${width} px` },
+      ).catch((e) => {
+        throw new Error(`${e.message}: ${JSON.stringify(tiles)}`);
+      });
       // Down first (by name), then the publisher with two critical problems, then the subscriber.
       assert.deepEqual(
         tiles.map((t) => t.name),
