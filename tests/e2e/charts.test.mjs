@@ -108,11 +108,14 @@ describe('charts of the history', () => {
     await page.getByRole('heading', { name: 'Server standby' }).waitFor();
     assert.equal(new URL(page.url()).hash, '#server/standby');
     await page.setViewportSize({ width: 390, height: 844 });
+    // At a phone's width the open sidebar lies over the page.
+    await page.getByRole('button', { name: 'Toggle sidebar' }).click();
     await sleep(1500);
     await screenshot(page, 'server-390');
     await page.goBack();
     await page.getByRole('heading', { name: 'Trends', exact: true }).waitFor();
     await screenshot(page, 'trends-390');
+    await page.getByRole('button', { name: 'Toggle sidebar' }).click();
     await page.setViewportSize({ width: 1280, height: 800 });
     assert.deepEqual(seen.errors, []);
   });
