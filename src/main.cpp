@@ -61,6 +61,7 @@ struct Running {
   std::shared_ptr<web::MetricsRenderer> metrics;
   std::shared_ptr<web::Discovery> discovery;
   std::shared_ptr<web::HistoryRoutes> history;
+  std::shared_ptr<web::healthServer> health;
 };
 
 // The routes that serve the collected data: the API, the server list and /metrics.
@@ -79,8 +80,9 @@ Status registerDataRoutes(const shell::Settings& settings, collector::Runtime& r
       web::registerHistoryRoutes(settings.basePath, router, settings.config, *rt.histories);
   if (!history) return std::unexpected(history.error());
   running.history = std::move(*history);
-  if (auto s = web::registerHealthRoutes(settings.basePath, router, settings.config, rt.table); !s)
-    return s;
+  auto health = web::registerHealthRoutes(settings.basePath, router, settings.config, rt.table);
+  if (!health) return std::unexpected(health.error());
+  running.health = std::move(*health);
   auto metrics = web::registerMetricsRoute(settings.basePath, router, settings.config, rt.table);
   if (!metrics) return std::unexpected(metrics.error());
   running.metrics = std::move(*metrics);
@@ -187,6 +189,7 @@ asio::awaitable<void> reload(const shell::Settings& settings, collector::Runtime
   running.metrics->reconfigure(running.config);
   running.discovery->reconfigure(running.config);
   running.history->reconfigure(running.config);
+  running.health->reconfigure(running.config);
   log::info("configuration reloaded", {"added", static_cast<int64_t>(change.added.size())},
             {"removed", static_cast<int64_t>(change.removed.size())},
             {"changed", static_cast<int64_t>(change.changed.size())},

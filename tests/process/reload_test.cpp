@@ -136,6 +136,8 @@ TEST(Reload, startsAddedStopsRemovedRestartsChangedAndLeavesTheRestAlone) {
   const auto sd = daemon.get("/api/v1/sd").body();
   EXPECT_EQ(sd.find(R"("gone")"), std::string::npos) << sd;
   EXPECT_NE(sd.find(R"("server":"new")"), std::string::npos) << sd;
+  EXPECT_EQ(daemon.get("/api/v1/health/gone").result_int(), 404u);
+  EXPECT_EQ(daemon.get("/api/v1/health/new").result_int(), 200u);
   // The untouched collector kept its connection and goes on collecting; both real servers
   // kept their histories, the one that reconnected included.
   EXPECT_TRUE(historyHolds("kept", "[[" + keptSince));

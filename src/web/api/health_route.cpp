@@ -68,26 +68,37 @@ void writeHealth(json::Writer& w, const ServerHealth& h) {
 }  // namespace
 
 healthServer::healthServer(const shell::configType& cfg, const model::SnapshotTable& table)
-    : table_(table), limits_(cfg.Health.effective()) {
+    : table_(table), catalog_(makeCatalog(cfg)) {}
+
+std::shared_ptr<const healthServer::Catalog> healthServer::makeCatalog(
+    const shell::configType& cfg) {
+  auto catalog = std::make_shared<Catalog>();
+  catalog->limits = cfg.Health.effective();
   std::unordered_set<std::string_view> seen;
   for (const auto& s : cfg.Server) {
     if (!seen.insert(s.Name).second) continue;
     const auto settings = shell::effectiveSettings(cfg, s);
-    servers_.push_back(
+    catalog->servers.push_back(
         {s.Name, s.Tags,
          std::chrono::duration<double>(settings.refresh + settings.queryTimeout).count()});
   }
+  return catalog;
+}
+
+void healthServer::reconfigure(const shell::configType& cfg) {
+  catalog_.store(makeCatalog(cfg));
 }
 
 Response healthServer::handleHealth(const Request& req) const {
   const auto tag = tagParameter(req);
   const double now = nowSeconds();
+  const auto catalog = catalog_.load();
   std::vector<ServerHealth> list;
-  for (const auto& s : servers_) {
+  for (const auto& s : catalog->servers) {
     if (tag && std::ranges::find(s.tags, *tag) == s.tags.end()) continue;
     const auto snapshot = table_.get(s.name);
     list.push_back(
-        evaluateHealth(s.name, healthInputOf(snapshot.get(), now, s.staleAfter), limits_));
+        evaluateHealth(s.name, healthInputOf(snapshot.get(), now, s.staleAfter), catalog->limits));
   }
   std::ranges::stable_sort(list, healthBefore);
   std::array<int64_t, 5> counts{};
@@ -108,15 +119,16 @@ Response healthServer::handleHealth(const Request& req) const {
 
 Response healthServer::handleServerHealth(const Request& req) const {
   const std::string_view name = req.pathValue("name");
-  const auto s = std::ranges::find(servers_, name, &Server::name);
-  if (s == servers_.end()) {
+  const auto catalog = catalog_.load();
+  const auto s = std::ranges::find(catalog->servers, name, &Server::name);
+  if (s == catalog->servers.end()) {
     log::clientError("http: health: unknown server", {"server", log::ClientText(name)},
                      {"ip", clientIP(req)});
     return notFound();
   }
   const auto snapshot = table_.get(s->name);
-  const auto h =
-      evaluateHealth(s->name, healthInputOf(snapshot.get(), nowSeconds(), s->staleAfter), limits_);
+  const auto h = evaluateHealth(s->name, healthInputOf(snapshot.get(), nowSeconds(), s->staleAfter),
+                                catalog->limits);
   return jsonReply(req, [&](json::Writer& w) { writeHealth(w, h); });
 }
 
@@ -131,9 +143,11 @@ Response healthServer::handleQueries(const Request& req) const {
   return jsonReply(req, [&](json::Writer& w) { model::writeJson(w, snapshot->LongQueries); });
 }
 
-Status registerHealthRoutes(const text::BasePath& basePath, Router& mux,
-                            const shell::configType& cfg, const model::SnapshotTable& table) {
-  auto health = std::make_shared<const healthServer>(cfg, table);
+Result<std::shared_ptr<healthServer>> registerHealthRoutes(const text::BasePath& basePath,
+                                                           Router& mux,
+                                                           const shell::configType& cfg,
+                                                           const model::SnapshotTable& table) {
+  auto health = std::make_shared<healthServer>(cfg, table);
   const std::string prefix = apiPrefix(basePath);
   const Status registered[] = {
       mux.handle("GET " + prefix + "/health",
@@ -144,9 +158,9 @@ Status registerHealthRoutes(const text::BasePath& basePath, Router& mux,
                  [health](const Request& req) { return health->handleQueries(req); }),
   };
   for (const auto& s : registered) {
-    if (!s) return s;
+    if (!s) return std::unexpected(s.error());
   }
-  return {};
+  return health;
 }
 
 }  // namespace skerry::web

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,21 +34,32 @@ class healthServer {
   // The long-running queries of one server; 404 without a snapshot.
   Response handleQueries(const Request& req) const;
 
+  // Takes the servers and limits of a reloaded configuration; requests under way finish with
+  // the ones they started with.
+  void reconfigure(const shell::configType& cfg);
+
  private:
   struct Server {
     std::string name;
     std::vector<std::string> tags;
     double staleAfter;  // seconds: a refresh and the query time-out
   };
+  struct Catalog {
+    shell::healthConfig limits;
+    std::vector<Server> servers;  // in configuration order, each name once
+  };
+  static std::shared_ptr<const Catalog> makeCatalog(const shell::configType& cfg);
 
   const model::SnapshotTable& table_;
-  shell::healthConfig limits_;
-  std::vector<Server> servers_;  // in configuration order, each name once
+  std::atomic<std::shared_ptr<const Catalog>> catalog_;
 };
 
 // Registers "GET <base>/api/v1/health", ".../health/{name}" and
-// ".../server/{name}/queries". The table must outlive every request.
-Status registerHealthRoutes(const text::BasePath& basePath, Router& mux,
-                            const shell::configType& cfg, const model::SnapshotTable& table);
+// ".../server/{name}/queries". The table must outlive every request; the
+// routes' server is given back for reloads.
+Result<std::shared_ptr<healthServer>> registerHealthRoutes(const text::BasePath& basePath,
+                                                           Router& mux,
+                                                           const shell::configType& cfg,
+                                                           const model::SnapshotTable& table);
 
 }  // namespace skerry::web
