@@ -80,6 +80,17 @@ port=$(free_port)
 pid=$!
 pids+=("$pid")
 until grep -q "sabrel-skerry is running" "$tmp/log" 2>/dev/null; do sleep 0.1; done
+# The load starts once every server has its first snapshot: before that, its routes answer
+# 404 and log an ERROR, by design. /api/v1/servers holds the snapshots there are.
+python3 - "$port" "$servers" <<'PY'
+import json, sys, time, urllib.request
+port, servers = int(sys.argv[1]), int(sys.argv[2])
+for _ in range(600):
+    with urllib.request.urlopen("http://127.0.0.1:%d/api/v1/servers" % port) as r:
+        if len(json.load(r)) >= servers:
+            break
+    time.sleep(0.1)
+PY
 
 # The clients: one process holds STREAMS event streams open (reconnecting any that closes) and
 # one sends RATE requests a second over keep-alive connections. Each prints its counts at
