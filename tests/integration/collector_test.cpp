@@ -204,6 +204,10 @@ TEST(Collector, replacesAConnectionThatTheServerEndedWithinOneCycle) {
       cluster.waitUntil("SELECT count(*) = 1 FROM pg_stat_activity WHERE application_name "
                         "= 'sabrel_skerry' AND pid <> " +
                         *before));
+  // The new backend shows in pg_stat_activity a moment before the collector logs its connect.
+  for (int i = 0; i < 100 && daemon.count("connected to server") < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   EXPECT_EQ(daemon.count("connected to server"), 2u);
   EXPECT_EQ(daemon.count("failed to connect"), 0u);
   const auto log = daemon.log();
