@@ -41,6 +41,7 @@
 #include "web/metrics/discovery.hpp"
 #include "web/metrics/metrics.hpp"
 #include "web/server/connection_cap.hpp"
+#include "web/server/memory_trim.hpp"
 #include "web/server/server.hpp"
 #include "web/server/tls_contexts.hpp"
 #include "web/static/static_routes.hpp"
@@ -351,5 +352,6 @@ int realmain(int argc, char** argv) {
 int main(int argc, char** argv) {
   // A peer that goes away must give an error on write, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
+  skerry::web::mapLargeBlocks();
   return skerry::realmain(argc, argv);
 }

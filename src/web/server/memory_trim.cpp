@@ -6,6 +6,12 @@
 
 namespace skerry::web {
 
+void mapLargeBlocks() {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
+}
+
 void trimFreedMemory() {
 #if defined(__GLIBC__)
   malloc_trim(0);

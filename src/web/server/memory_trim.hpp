@@ -41,6 +41,13 @@ class TrimAfterPeak {
   bool burst_ = false;  // a peak of at least minPeak, and not all closed since
 };
 
+// Gives blocks of a megabyte and more (a fleet's /metrics text, a long
+// history reply) pages of their own, returned to the system when freed.
+// Without it glibc raises its threshold after the first such block is freed
+// and then carves the next ones from the loops' arenas, where blocks that
+// outlive them (a collector added by a reload) keep that memory taken.
+void mapLargeBlocks();
+
 // Returns the allocator's free memory to the system (malloc_trim where the
 // C library has it). Takes milliseconds on a large heap.
 void trimFreedMemory();
