@@ -231,8 +231,19 @@ awk -v fill="$(cut -d' ' -f1 "$tmp/fill")" '
     printf "rss at the end of the fill (%d s): %d kB\n", t[f], rss[f]
     printf "rss after it (%d samples): min %d kB, max %d kB, last %d kB\n", NR - f + 1, min, max, rss[NR]
     printf "rss drift: max %+.1f %%, last %+.1f %% of the fill\n", (max - rss[f]) * 100 / rss[f], (rss[NR] - rss[f]) * 100 / rss[f]
+    # A sample may land on a large reply being built; the medians of the first and the last
+    # fifth of the run after the fill show a trend without those.
+    n = NR - f + 1; k = int(n / 5); if (k < 1) k = 1
+    a = median(rss, f, f + k - 1); b = median(rss, NR - k + 1, NR)
+    printf "rss median, first and last fifth after the fill: %d kB, %d kB (%+.1f %%)\n", a, b, (b - a) * 100 / a
     printf "descriptors after the fill: min %d, max %d, last %d (at the fill %d)\n", fmin, fmax, fd[NR], fd[f]
     printf "threads after the fill: min %d, max %d\n", tmin, tmax
+  }
+  function median(v, from, to,    w, i, j, m, x) {
+    m = 0
+    for (i = from; i <= to; i++) w[++m] = v[i]
+    for (i = 2; i <= m; i++) { x = w[i]; for (j = i - 1; j >= 1 && w[j] > x; j--) w[j + 1] = w[j]; w[j + 1] = x }
+    return m % 2 ? w[(m + 1) / 2] : (w[m / 2] + w[m / 2 + 1]) / 2
   }' "$tmp/samples"
 logged=$(grep -c "configuration reloaded" "$tmp/log" || true)
 echo "reloads: sent $reloads, logged $logged ($([ "$logged" -eq "$reloads" ] && echo every one || echo MISSING))"

@@ -134,7 +134,9 @@ TEST(ConnectionCapProcess, evictsIdleRefusesBusyAndCollectorsStillReconnect) {
   // Every connection busy with a request begun: newcomers get 503, from an
   // address of their own as from one that holds connections.
   for (auto& c : held) c->send("GET /api/v1/info HTTP/1.1\r\n");
-  std::this_thread::sleep_for(300ms);
+  // Time for the daemon to read every begun request; a loaded machine under a sanitizer has
+  // taken more than 300 ms, and a connection not yet read counts as idle and is closed.
+  std::this_thread::sleep_for(1500ms);
   for (const int host : {40, 41, 1}) {
     auto extra = from(at, host);
     extra->send("GET /api/v1/info HTTP/1.1\r\nHost: x\r\n\r\n");
