@@ -5,7 +5,6 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
-#include <cerrno>
 #include <climits>
 #include <memory>
 
@@ -31,10 +30,6 @@ char* receiveBuffer() {
 [[noreturn]] void fail(const char* what) {
   throw boost::system::system_error(
       beast::error_code(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category()), what);
-}
-
-beast::error_code lastError() {
-  return {errno, boost::system::system_category()};
 }
 
 }  // namespace
@@ -161,28 +156,6 @@ TlsStream::Step TlsStream::outcome(int result) {
     default:
       broken_ = true;
       return {Want::failed, asio::ssl::error::unexpected_result, 0};
-  }
-}
-
-bool TlsStream::receiveNow(beast::error_code& ec) {
-  if (!next_.socket().is_open()) {
-    ec = asio::error::bad_descriptor;
-    return false;
-  }
-  char* buffer = receiveBuffer();
-  for (;;) {
-    const ssize_t n = ::recv(next_.socket().native_handle(), buffer, receiveSize, MSG_DONTWAIT);
-    if (n > 0) {
-      feed(buffer, static_cast<size_t>(n));
-      return true;
-    }
-    if (n == 0) {
-      ec = ended(asio::error::eof);
-      return false;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) ec = lastError();
-    return false;
   }
 }
 

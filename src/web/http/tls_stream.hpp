@@ -138,9 +138,6 @@ class TlsStream {
   Step write(std::string_view plain);
   // The outcome of an OpenSSL call that returned `result`.
   Step outcome(int result);
-  // Takes what the socket holds now; false when it holds nothing yet
-  // (`ec` set when the connection has ended or failed).
-  bool receiveNow(beast::error_code& ec);
   // Takes the byte that a wait for input read, and what came with it.
   void received();
   void feed(const char* bytes, size_t n);
@@ -184,11 +181,6 @@ class TlsStream {
             }
           }
           if (result.want != Want::input) break;
-          if (s.receiveNow(ec)) continue;
-          if (ec) {
-            result = {Want::failed, ec, 0};
-            break;
-          }
           BOOST_ASIO_CORO_YIELD s.next_.async_read_some(boost::asio::buffer(&s.byte_, 1),
                                                         std::move(self));
           suspended = true;
