@@ -17,16 +17,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Room for a whole record; what does not fit waits in the socket.
-constexpr size_t receiveSize = 32 * 1024;
-
-// Allocated by the threads that serve TLS only, at their first use.
-char* receiveBuffer() {
-  thread_local std::unique_ptr<char[]> buffer;
-  if (!buffer) buffer = std::make_unique<char[]>(receiveSize);
-  return buffer.get();
-}
-
 [[noreturn]] void fail(const char* what) {
   throw boost::system::system_error(
       beast::error_code(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category()), what);
@@ -97,6 +87,13 @@ TlsStream::~TlsStream() {
   SSL_free(ssl_);
 }
 
+// Both allocated by the threads that serve TLS only, at their first use.
+char* TlsStream::receiveBuffer() {
+  thread_local std::unique_ptr<char[]> buffer;
+  if (!buffer) buffer = std::make_unique<char[]>(receiveSize);
+  return buffer.get();
+}
+
 char* TlsStream::gatherBuffer() {
   thread_local std::unique_ptr<char[]> buffer;
   if (!buffer) buffer = std::make_unique<char[]>(writeLimit);
@@ -159,14 +156,16 @@ TlsStream::Step TlsStream::outcome(int result) {
   }
 }
 
-void TlsStream::received() {
+void TlsStream::received(asio::mutable_buffer into, size_t n) {
+  // The reader's buffer is where OpenSSL puts what it decrypts.
   char* buffer = receiveBuffer();
-  buffer[0] = byte_;
-  size_t n = 1;
-  // What came with the byte; an end or an error shows at the next read.
-  const ssize_t more =
-      ::recv(next_.socket().native_handle(), buffer + 1, receiveSize - 1, MSG_DONTWAIT);
-  if (more > 0) n += static_cast<size_t>(more);
+  std::memcpy(buffer, into.data(), n);
+  if (n == into.size()) {
+    // What came after; an end or an error shows at the next wait.
+    const ssize_t more =
+        ::recv(next_.socket().native_handle(), buffer + n, receiveSize - n, MSG_DONTWAIT);
+    if (more > 0) n += static_cast<size_t>(more);
+  }
   feed(buffer, n);
 }
 

@@ -26,9 +26,9 @@ namespace beast = boost::beast;
 
 // The server side of TLS over a connection's TCP stream, which keeps the
 // time-outs, the cancelling and the socket options for both. It holds no
-// record buffer between operations: what arrives is read into a per-thread
-// buffer once the socket is readable, and what is encrypted is kept only
-// until the socket has taken it, so that an idle connection costs little
+// record buffer between operations: what arrives is read into the
+// reader's own buffer and decrypted from a per-thread one, and what is
+// encrypted is kept only until the socket has taken it, so that an idle connection costs little
 // more than OpenSSL's own state. One read and one write may be pending at
 // once, on the stream's executor.
 class TlsStream {
@@ -126,9 +126,14 @@ class TlsStream {
     return {static_cast<const char*>(b.data()), std::min(b.size(), writeLimit)};
   }
   static char* gatherBuffer();
+  static char* receiveBuffer();
 
   // Four records at most per write.
   static constexpr size_t writeLimit = 4 * 16384;
+  // The per-thread buffer that what arrives is read into holds a whole
+  // record past what a wait took.
+  static constexpr size_t waitLimit = 16 * 1024;
+  static constexpr size_t receiveSize = 2 * waitLimit + 1024;
 
   // Takes the bytes read before the handshake began.
   void begin(const Handshake& handshake);
@@ -138,8 +143,15 @@ class TlsStream {
   Step write(std::string_view plain);
   // The outcome of an OpenSSL call that returned `result`.
   Step outcome(int result);
-  // Takes the byte that a wait for input read, and what came with it.
-  void received();
+  // What a wait for input reads into: the reader's own buffer, which it
+  // holds anyway, else one byte.
+  boost::asio::mutable_buffer waitBuffer(const Handshake&) { return {&byte_, 1}; }
+  static boost::asio::mutable_buffer waitBuffer(const Read& read) {
+    return {read.into.data(), std::min(read.into.size(), waitLimit)};
+  }
+  // Takes the `n` bytes that a wait read into `into`, and what came after
+  // them when they filled it.
+  void received(boost::asio::mutable_buffer into, size_t n);
   void feed(const char* bytes, size_t n);
   // What the end of the TCP stream means for TLS.
   beast::error_code ended(beast::error_code ec) const;
@@ -161,7 +173,7 @@ class TlsStream {
     bool suspended = false;
 
     template <class Self>
-    void operator()(Self& self, beast::error_code ec = {}, size_t = 0) {
+    void operator()(Self& self, beast::error_code ec = {}, size_t n = 0) {
       BOOST_ASIO_CORO_REENTER(*this) {
         s.begin(kind);
         for (;;) {
@@ -181,14 +193,13 @@ class TlsStream {
             }
           }
           if (result.want != Want::input) break;
-          BOOST_ASIO_CORO_YIELD s.next_.async_read_some(boost::asio::buffer(&s.byte_, 1),
-                                                        std::move(self));
+          BOOST_ASIO_CORO_YIELD s.next_.async_read_some(s.waitBuffer(kind), std::move(self));
           suspended = true;
           if (ec) {
             result = {Want::failed, s.ended(ec), 0};
             break;
           }
-          s.received();
+          s.received(s.waitBuffer(kind), n);
         }
         // A handler is never called from within the call that began it.
         if (!suspended) {
