@@ -6,6 +6,7 @@
 #
 #   bench/tls_load.sh [WORKERS] [IDLE]    # defaults: 2 workers, 2000 idle connections
 #   SKERRY_BUILD=build/mine bench/tls_load.sh   # build directory (default build/release)
+#   SKERRY_BASELINE=/other/build bench/tls_load.sh   # also that build's server, alternated
 #
 # The certificate is an ECDSA P-256 one from a throwaway CA made here with
 # the openssl command line. wrk: 2 threads, 50 connections, 10 s:
@@ -51,6 +52,15 @@ SKERRY_LOOPS=$workers SKERRY_TLS_CERT=$tmp/server.pem SKERRY_TLS_KEY=$tmp/server
 serve_pid=$!
 pids+=("$serve_pid")
 serve_port=$(port_of "$tmp/serve.out")
+base_port=
+if [ -n "${SKERRY_BASELINE:-}" ]; then
+  SKERRY_LOOPS=$workers SKERRY_TLS_CERT=$tmp/server.pem SKERRY_TLS_KEY=$tmp/server.key \
+    "$SKERRY_BASELINE/bench/bench_web_serve" 127.0.0.1:0 0 "$tmp/db1.json" >"$tmp/base.out" \
+    2>"$tmp/base.log" &
+  base_pid=$!
+  pids+=("$base_pid")
+  base_port=$(port_of "$tmp/base.out")
+fi
 
 nginx_port=$(free_port)
 mkdir -p "$tmp/www/api/v1/server" "$tmp/nginx"
@@ -110,10 +120,13 @@ run_wrk() {
 # Alternated, so that a change of the machine's load meets both.
 for round in 1 2; do
   run_wrk "skerry keep-alive ($round)" "https://127.0.0.1:$serve_port$path"
+  [ -z "$base_port" ] || run_wrk "baseline keep-alive ($round)" "https://127.0.0.1:$base_port$path"
   run_wrk "nginx keep-alive ($round)" "https://127.0.0.1:$nginx_port$path"
 done
 for round in 1 2; do
   run_wrk "skerry new connections ($round)" "https://127.0.0.1:$serve_port$path" -H 'Connection: close'
+  [ -z "$base_port" ] ||
+    run_wrk "baseline new connections ($round)" "https://127.0.0.1:$base_port$path" -H 'Connection: close'
   run_wrk "nginx new connections ($round)" "https://127.0.0.1:$nginx_port$path" -H 'Connection: close'
 done
 
@@ -147,7 +160,8 @@ PY
     sleep 0.1
   done
 }
-for target in "skerry $serve_port /proc/$serve_pid/status" "nginx $nginx_port $(pgrep -P "$nginx_pid" | sed 's|.*|/proc/&/status|' | tr '\n' ' ')"; do
+for target in "skerry $serve_port /proc/$serve_pid/status" \
+  ${base_port:+"baseline $base_port /proc/$base_pid/status"} "nginx $nginx_port $(pgrep -P "$nginx_pid" | sed 's|.*|/proc/&/status|' | tr '\n' ' ')"; do
   set -- $target
   name=$1 port=$2
   shift 2

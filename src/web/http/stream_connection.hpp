@@ -7,16 +7,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/fields.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include "web/http/tls_stream.hpp"
 
 namespace skerry::web {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
-
-// TLS over a connection's TCP stream, which keeps the time-outs, the
-// cancelling and the socket options for both.
-using TlsStream = beast::ssl_stream<beast::tcp_stream&>;
 
 // A client connection as a streaming handler sees it. Everything here is
 // touched only on the connection's executor, the stream's.

@@ -92,8 +92,9 @@ asio::awaitable<void> refuseConnection(tcp::socket socket,
   beast::error_code ec;
   if (tls) {
     TlsStream secure(stream, *tls);
-    std::tie(ec) = co_await secure.async_handshake(asio::ssl::stream_base::server, tuple);
+    std::tie(ec) = co_await secure.async_handshake(tuple);
     if (!ec) ec = co_await writeRefusal(secure);
+    if (!ec) secure.notifyClose();
   } else {
     ec = co_await writeRefusal(stream);
   }

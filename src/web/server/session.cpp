@@ -140,6 +140,7 @@ asio::awaitable<void> Session::run() {
     stream_.expires_after(opts.writeTimeout);
     if (!co_await serve(msg)) break;
   }
+  if (tls_) tls_->notifyClose();
   beast::error_code ec;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
   stream_.close();
@@ -263,8 +264,7 @@ asio::awaitable<bool> Session::startTls() {
   }
   tlsContext_ = st_->options.tls->current();
   tls_ = std::make_unique<TlsStream>(stream_, *tlsContext_);
-  std::tie(ec, n) =
-      co_await tls_->async_handshake(asio::ssl::stream_base::server, buffer_.data(), tuple);
+  std::tie(ec) = co_await tls_->async_handshake(buffer_.data(), tuple);
   buffer_.consume(buffer_.size());
   // Idle connections are many: the hello's room is not kept.
   buffer_.shrink_to_fit();
