@@ -16,14 +16,26 @@ namespace skerry::collector {
 namespace {
 
 // The database and the exact transaction age are for the per-database
-// section, so that one pass over pg_stat_activity serves both.
+// section, so that one pass over pg_stat_activity serves both; the last
+// column tells whether the long-query list would list the backend. The
+// function under the view, whose joins give only names, which this
+// statement does not read: the server plans it anew every cycle in simple
+// mode.
 constexpr std::string_view backendInfoSql = R"sql(
 	SELECT  COALESCE(wait_event_type, ''), backend_type,
 	        COALESCE(state, ''),
 	        COALESCE(EXTRACT(EPOCH FROM now()-xact_start)::bigint, 0),
 	        COALESCE(datid, 0),
-	        COALESCE(EXTRACT(EPOCH FROM now()-xact_start), 0)::float8
-	FROM    pg_stat_activity)sql";
+	        COALESCE(EXTRACT(EPOCH FROM now()-xact_start), 0)::float8,
+	        COALESCE(backend_type = 'client backend'
+	            AND state IN ('active', 'fastpath function call')
+	            AND query_start <= now() - interval '1 second'
+	            AND pid <> pg_backend_pid(), false)
+	FROM    pg_stat_get_activity(NULL))sql";
+
+// Whether any backend waits for a lock: the blocked-backends statement, a
+// join of ten relations that is costly to plan, runs only then.
+constexpr std::string_view lockWaitsSql = "SELECT EXISTS (SELECT FROM pg_locks WHERE NOT granted)";
 
 constexpr std::string_view idlingInTxSql =
     R"sql(SELECT pid, COALESCE(datname, ''), COALESCE(usename, ''),
@@ -138,22 +150,35 @@ asio::awaitable<Status> collector::fillBackendInfo(model::serverData& d) {
   int64_t oldestAge = 0;
   bool rowFailed = false;
   databaseBackends_.reset();
+  idleInTxSeen_.reset();
+  longQuerySeen_.reset();
   std::vector<DatabaseBackend> ofDatabases;
+  // As the WHERE of the idling-in-transaction statement has it.
+  bool idleInTx = false;
+  bool longQuery = false;
   auto st = r.forEachRow([&](const pg::Row& row) -> Status {
     std::string waitEventType, backendType, state;
     int64_t age = 0;
     DatabaseBackend db;
-    if (auto read = row.scan(waitEventType, backendType, state, age, db.oid, db.age); !read) {
+    bool listedLong = false;
+    if (auto read = row.scan(waitEventType, backendType, state, age, db.oid, db.age, listedLong);
+        !read) {
       rowFailed = true;
       return read;
     }
     countBackend(d.Backends, waitEventType, backendType, state);
+    idleInTx = idleInTx || (backendType == "client backend" && state == "idle in transaction");
+    longQuery = longQuery || listedLong;
     oldestAge = std::max(oldestAge, age);
     db.state = backendStateIndex(state);
     if (db.oid != 0 && db.state) ofDatabases.push_back(db);
     return {};
   });
-  if (st) databaseBackends_ = std::move(ofDatabases);
+  if (st) {
+    databaseBackends_ = std::move(ofDatabases);
+    idleInTxSeen_ = idleInTx;
+    longQuerySeen_ = longQuery;
+  }
   if (!st) {
     d.Backends.setInvalid();
     if (rowFailed) co_return fail("failed to query pg_stat_activity: " + st.error().message);
@@ -167,6 +192,12 @@ asio::awaitable<Status> collector::fillBackendInfo(model::serverData& d) {
 }
 
 asio::awaitable<Status> collector::fillIdlingInTxBEInfo(model::serverData& d) {
+  // The backend section's pass saw none: in a batch it read the same
+  // snapshot of the backends as this statement would.
+  if (std::exchange(idleInTxSeen_, std::nullopt) == false) {
+    d.IdlingInTxBEs.emplace();
+    co_return Status{};
+  }
   const auto r = co_await query(idlingInTxSql);
   auto list = r.collectRows<model::idlingInTxBEInfo>(readIdlingInTx);
   if (!list)
@@ -176,6 +207,14 @@ asio::awaitable<Status> collector::fillIdlingInTxBEInfo(model::serverData& d) {
 }
 
 asio::awaitable<Status> collector::fillBlockedBEInfo(model::serverData& d) {
+  // When the waits cannot be told, the list is read.
+  bool waiting = true;
+  const auto waits = co_await query(lockWaitsSql);
+  if (!waits.scan(waiting)) waiting = true;
+  if (!waiting) {
+    d.BlockedBEs.emplace();
+    co_return Status{};
+  }
   const auto r = co_await query(blockedSql);
   auto rows = r.collectRows<model::combinedRow>(readCombined);
   if (!rows) {

@@ -190,6 +190,11 @@ class collector : public std::enable_shared_from_this<collector> {
   double settingsLoadedAt_ = 0;
   // Those of this cycle's backend section, when it succeeded.
   std::optional<std::vector<DatabaseBackend>> databaseBackends_;
+  // Whether that pass saw a backend that the idling-in-transaction list or
+  // the long-query list would list; each is taken by its section, which
+  // reads its statement only when it is unset or true.
+  std::optional<bool> idleInTxSeen_;
+  std::optional<bool> longQuerySeen_;
   SizeSchedule sizeSchedule_;
   DatabaseSizes lastSizes_;
   // The last hours of the server, kept for the collector's life; null when

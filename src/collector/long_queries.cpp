@@ -84,6 +84,11 @@ void carryHealthState(model::serverData& d, const model::serverData* prev) {
 }
 
 asio::awaitable<Status> collector::fillLongQueries(model::serverData& d) {
+  // The backend section's pass saw none that this statement would list.
+  if (std::exchange(longQuerySeen_, std::nullopt) == false) {
+    d.LongQueries.emplace();
+    co_return Status{};
+  }
   const auto r = co_await query(longQueriesSql);
   auto rows = r.collectRows<model::longQueryInfo>(readLongQuery);
   if (!rows) {

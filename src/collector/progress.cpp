@@ -1,7 +1,10 @@
 #include "collector/progress.hpp"
 
+#include <algorithm>
 #include <iterator>
+#include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -98,6 +101,14 @@ constexpr std::string_view copySql =
 FROM pg_stat_progress_copy P JOIN pg_stat_activity A ON P.pid = A.pid
 ORDER BY P.pid ASC)sql";
 
+// The kinds with a command in flight, as the functions under the progress
+// views name them. Each kind's own statement joins its view with
+// pg_stat_activity, which the server plans anew every cycle in simple mode,
+// so only the kinds listed here are read.
+constexpr std::string_view kindsInFlightSql = R"sql(SELECT K.kind
+FROM unnest('{VACUUM,CLUSTER,CREATE INDEX,ANALYZE,BASEBACKUP,COPY}'::text[]) K(kind),
+    pg_stat_get_progress_info(K.kind))sql";
+
 // Block counts are multiplied in 64-bit integers before the conversion to
 // a size.
 std::string blocksSize(int64_t blocks, int64_t blockSize) {
@@ -179,6 +190,7 @@ Result<Info> readCopy(const Row& row, int64_t) {
 
 struct ProgressQuery {
   model::ProgressKind kind;
+  std::string_view command;  // as kindsInFlightSql names the kind
   Result<Info> (*read)(const Row& row, int64_t versionNum);
   std::span<const Variant> queries;  // the kind's statement by server version
 };
@@ -192,12 +204,12 @@ constexpr Variant copyQueries[] = {{0, copySql}};
 
 // In the order of model::progressKinds, which is the order of the list.
 constexpr ProgressQuery progressQueries[] = {
-    {model::ProgressKind::vacuum, readVacuum, vacuumQueries},
-    {model::ProgressKind::cluster, readCluster, clusterQueries},
-    {model::ProgressKind::createIndex, readCreateIndex, createIndexQueries},
-    {model::ProgressKind::analyze, readAnalyze, analyzeQueries},
-    {model::ProgressKind::baseBackup, readBackup, backupQueries},
-    {model::ProgressKind::copy, readCopy, copyQueries},
+    {model::ProgressKind::vacuum, "VACUUM", readVacuum, vacuumQueries},
+    {model::ProgressKind::cluster, "CLUSTER", readCluster, clusterQueries},
+    {model::ProgressKind::createIndex, "CREATE INDEX", readCreateIndex, createIndexQueries},
+    {model::ProgressKind::analyze, "ANALYZE", readAnalyze, analyzeQueries},
+    {model::ProgressKind::baseBackup, "BASEBACKUP", readBackup, backupQueries},
+    {model::ProgressKind::copy, "COPY", readCopy, copyQueries},
 };
 
 }  // namespace
@@ -289,8 +301,20 @@ std::string copyStatus(const CopyProgress& p) {
 
 asio::awaitable<Status> collector::fillProgress(model::serverData& d) {
   const int64_t versionNum = d.VersionNum;
+  // When the kinds in flight cannot be told, every kind is read.
+  std::optional<std::vector<std::string>> inFlight;
+  const auto kinds = co_await query(kindsInFlightSql);
+  std::vector<std::string> named;
+  const Status listed = kinds.forEachRow([&](const Row& row) -> Status {
+    std::string kind;
+    auto st = row.scan(kind);
+    if (st) named.push_back(std::move(kind));
+    return st;
+  });
+  if (listed) inFlight = std::move(named);
   std::vector<Info> all;
   for (const ProgressQuery& q : progressQueries) {
+    if (inFlight && std::ranges::find(*inFlight, q.command) == inFlight->end()) continue;
     const auto r = co_await query(pick(q.queries, versionNum));
     auto rows = r.collectRows<Info>([&](const Row& row) {
       auto info = q.read(row, versionNum);

@@ -45,8 +45,16 @@ FROM pg_stat_database_conflicts)sql";
 
 constexpr Variant conflictsQueries[] = {{0, conflictsBefore16Sql}, {160000, conflictsSql}};
 
+// With whether there is a slot or a WAL sender, from the functions under
+// the views: the statement of senders and slots joins several views, which
+// the server plans anew every cycle in simple mode, and runs only when there
+// is something to list.
 constexpr std::string_view currentLSNSql =
-    "SELECT pg_current_wal_lsn()::text, pg_wal_lsn_diff(pg_current_wal_lsn(), '0/0')::bigint";
+    R"sql(SELECT pg_current_wal_lsn()::text, pg_wal_lsn_diff(pg_current_wal_lsn(), '0/0')::bigint,
+    EXISTS (SELECT FROM pg_get_replication_slots()) OR EXISTS (SELECT FROM pg_stat_get_wal_senders()))sql";
+
+// The same for the subscriptions, from the catalog under both views.
+constexpr std::string_view subscriptionsSql = "SELECT EXISTS (SELECT FROM pg_subscription)";
 
 // Inactivity times and invalidation reasons of slots exist from version 17 on.
 constexpr std::string_view senderSlotBefore17Sql = R"sql(WITH WS AS (
@@ -326,23 +334,38 @@ asio::awaitable<Status> collector::fillStandbyInfo(model::serverData& d) {
 asio::awaitable<Status> collector::fillPrimaryInfo(model::serverData& d) {
   auto& p = d.Primary.emplace();
   const auto lsn = co_await query(currentLSNSql);
-  if (auto st = lsn.scan(p.LSN, d.CurrentWALBytes); !st) {
+  bool sendersOrSlots = false;
+  if (auto st = lsn.scan(p.LSN, d.CurrentWALBytes, sendersOrSlots); !st) {
     p.LSN.clear();
     d.CurrentWALBytes.reset();
     co_return fail("failed to query pg_current_wal_lsn(): " + st.error().message);
   }
 
-  const auto senders = co_await query(senderSlotQuery(d.VersionNum));
-  auto wsrs = senders.collectRows<model::wsrsInfo>(readWSRS);
-  if (!wsrs) {
-    co_return fail("failed to query pg_replication_slots/pg_stat_replication/pg_stat_activity: " +
-                   wsrs.error().message);
+  if (sendersOrSlots) {
+    const auto senders = co_await query(senderSlotQuery(d.VersionNum));
+    auto wsrs = senders.collectRows<model::wsrsInfo>(readWSRS);
+    if (!wsrs) {
+      co_return fail("failed to query pg_replication_slots/pg_stat_replication/pg_stat_activity: " +
+                     wsrs.error().message);
+    }
+    sortWSRS(*wsrs);
+    d.WSRS = std::move(*wsrs);
+  } else {
+    d.WSRS.emplace();
   }
-  sortWSRS(*wsrs);
-  d.WSRS = std::move(*wsrs);
 
   const std::string_view subscriberSql = subscriberQuery(d.VersionNum);
   if (subscriberSql.empty()) {
+    d.Subscribers.emplace();
+    co_return Status{};
+  }
+  const auto any = co_await query(subscriptionsSql);
+  bool subscriptions = false;
+  if (auto st = any.scan(subscriptions); !st) {
+    co_return fail("failed to query pg_stat_subscription_stats/pg_stat_subscription: " +
+                   st.error().message);
+  }
+  if (!subscriptions) {
     d.Subscribers.emplace();
     co_return Status{};
   }

@@ -26,10 +26,13 @@ constexpr std::string_view systemInfoSql = R"sql(
 	FROM    pg_control_checkpoint() C
 	LEFT JOIN pg_database D ON C.oldest_xid_dbid = D.oid)sql";
 
+// The functions under pg_stat_progress_cluster and pg_stat_progress_vacuum,
+// whose joins add nothing to a count: the server plans this statement anew
+// every cycle in simple mode. The cluster view reads command 2 as VACUUM FULL.
 constexpr std::string_view vacuumCountSql = R"sql(
 	SELECT
-	    (SELECT count(*) FROM pg_stat_progress_cluster WHERE command = 'VACUUM FULL') +
-	    (SELECT count(*) FROM pg_stat_progress_vacuum);)sql";
+	    (SELECT count(*) FROM pg_stat_get_progress_info('CLUSTER') WHERE param1 = 2) +
+	    (SELECT count(*) FROM pg_stat_get_progress_info('VACUUM'));)sql";
 
 std::chrono::system_clock::time_point epochTime(int64_t seconds) {
   return std::chrono::system_clock::time_point(std::chrono::seconds(seconds));

@@ -246,7 +246,17 @@ TEST_P(BackendsOnEveryMajor, failedQueriesLeaveTheListsAbsent) {
   EXPECT_NE(idle.error().message.find("datname"), std::string::npos) << idle.error().message;
   EXPECT_FALSE(d.IdlingInTxBEs.has_value());
 
+  // The blocked list is read only while a backend waits for a lock.
+  auto holder = test::mustOpen(cluster().connStr());
+  auto waiter = test::mustOpen(cluster().connStr());
+  const int64_t waiterPid = pidOf(waiter);
+  mustRun(holder, "BEGIN");
+  mustRun(holder, "LOCK TABLE chain_t IN ACCESS EXCLUSIVE MODE");
+  sendQuery(waiter, "SELECT count(*) FROM chain_t");
+  waitForLockWait(waiterPid);
   const auto blocked = broken.run(&collector::fillBlockedBEInfo, d);
+  mustRun(holder, "ROLLBACK");
+  drain(waiter);
   ASSERT_FALSE(blocked);
   EXPECT_TRUE(blocked.error().message.starts_with("failed to query pg_stat_activity/pg_locks: "))
       << blocked.error().message;

@@ -190,6 +190,10 @@ TEST_P(ProgressOnEveryMajor, catchesEveryKindInFlight) {
     EXPECT_EQ(p.DB, p.Command == baseBackup ? "" : "postgres");
   }
 
+  // The vacuum count takes the VACUUM and the VACUUM FULL, not the CLUSTER.
+  ASSERT_TRUE(runner.run(&collector::fillVacuumCount, d));
+  EXPECT_EQ(d.VacuumCount, 2);
+
   const auto& vac = by[vacuumText];
   EXPECT_EQ(vac.Table, "vac_t");
   EXPECT_EQ(maskMoving(vac.Status),

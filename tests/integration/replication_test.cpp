@@ -190,6 +190,8 @@ TEST_P(Replication, failedQueriesKeepWhatWasReadBefore) {
     return d;
   };
 
+  // The slot makes the section read the senders and slots.
+  run(*primary, "SELECT pg_create_physical_replication_slot('spare')");
   Status st;
   auto d = lockedSection("pg_replication_slots", st);
   ASSERT_FALSE(st);
@@ -200,8 +202,12 @@ TEST_P(Replication, failedQueriesKeepWhatWasReadBefore) {
   EXPECT_TRUE(matches(d.Primary->LSN, lsnPattern)) << d.Primary->LSN;
   EXPECT_FALSE(d.WSRS || d.Subscribers || d.Standby);
 
-  // Below 15 the subscription views are not read at all.
-  run(*primary, "SELECT pg_create_physical_replication_slot('spare')");
+  // Below 15 the subscription views are not read at all; from 15 on only
+  // while there is a subscription, which needs no publisher when it does
+  // not connect.
+  run(*primary,
+      "CREATE SUBSCRIPTION idle_sub CONNECTION 'dbname=none' PUBLICATION none"
+      " WITH (connect = false)");
   d = lockedSection("pg_stat_subscription", st);
   ASSERT_TRUE(d.Primary && d.WSRS);
   EXPECT_EQ(d.WSRS->size(), 1u);
