@@ -88,6 +88,16 @@ TEST(History, gaugesGiveTheirLastValueAndGapsStayUnknown) {
   EXPECT_EQ(read(*h, SeriesKind::gauge, 900, 50, 3), (Values{none, none, 7}));
 }
 
+// Whole numbers and fractions in turn: each value that is none ends an integer chunk, and the
+// reads see one series all the same.
+TEST(History, readsASeriesThatTurnsBetweenWholeNumbersAndFractions) {
+  const Values values{0, 0, 1.5, 2, 3, none, 4.25, 1e300, 5, 6, 6, 2.5, 7, 9007199254740994.0, 8};
+  const auto h = oneSeries(values);
+  EXPECT_EQ(read(*h, SeriesKind::gauge, 1000, 10, values.size()), values);
+  EXPECT_EQ(read(*h, SeriesKind::counter, 1040, 10, 3), (Values{0.1, none, 0.0625}));
+  EXPECT_EQ(read(*h, SeriesKind::counter, 1080, 10, 3), (Values{none, 0.1, 0}));
+}
+
 TEST(History, aCounterWindowStartsFromThePointBeforeIt) {
   // Enough points for several chunks, so that the one before the window is
   // the last of a closed chunk.
