@@ -289,8 +289,9 @@ Status Chunk::addInteger(std::uint32_t t, double v) {
     bw_.writeBits(0, 1);
   } else {
     bw_.writeBits(1, 1);
-    // Sizes in bytes and counts of pages change by whole blocks: the stream leaves out the
-    // low zero bits that the first change of step has, down to 8.
+    // Sizes in bytes change by whole blocks: the stream leaves out the low zero bits of the
+    // first change of step where it has three or more, and fewer after an escape where a later
+    // change has fewer.
     const auto zeros = static_cast<unsigned>(std::countr_zero(static_cast<std::uint64_t>(change)));
     if (trail_ == 0) {
       lead_ = static_cast<std::uint8_t>(zeros >= 3 ? zeros : 0);
