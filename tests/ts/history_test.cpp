@@ -214,6 +214,27 @@ TEST(History, storesARecordedServerInAtMostTwoBytesAPoint) {
   }
 }
 
+// Every recorded value comes back as it was stored, whichever form its chunk took.
+TEST(History, readsARecordedServerBackExactly) {
+  const auto rows = fixtureRows();
+  ASSERT_GE(rows.size(), 600u);
+  History h(24h, historySeriesCount);
+  const std::int64_t first = 1'800'000'000;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    h.Append(at(first + static_cast<std::int64_t>(i)), std::span(rows[i]).subspan(1));
+  }
+  for (std::size_t s = 0; s < historySeriesCount; ++s) {
+    SCOPED_TRACE(historySeries[s].name);
+    std::vector<double> out(rows.size());
+    const HistoryColumn column{s, SeriesKind::gauge, out};
+    h.Read({static_cast<std::uint32_t>(first), 1, static_cast<std::uint32_t>(rows.size())},
+           {&column, 1});
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      ASSERT_EQ(std::isnan(out[i]) ? none : std::optional<double>(out[i]), rows[i][s + 1]) << i;
+    }
+  }
+}
+
 TEST(History, readsRunBesideAppendsAndExpiry) {
   History h(60s, 2);
   std::atomic<bool> done{false};
