@@ -86,7 +86,8 @@ std::shared_ptr<const std::vector<model::settingValue>> settingsOfAServer() {
   for (int i = 0; i < 250; ++i) {
     char name[64];
     std::snprintf(name, sizeof name, "pg_settings_server_parameter_%03d%s", i, suffixes[i % 4]);
-    list->push_back({name, "Sets one of the server's parameters for the benchmark's fixture.",
+    list->push_back({&model::internSettingText(
+                         name, "Sets one of the server's parameters for the benchmark's fixture."),
                      i % 4 == 3 ? static_cast<double>(i % 2) : 1024.0 * i});
   }
   return list;

@@ -112,8 +112,7 @@ std::optional<model::settingValue> settingValueOf(std::string_view name, std::st
   if (vartype == "bool") {
     if (setting != "on" && setting != "off") return std::nullopt;
     out.value = setting == "on" ? 1 : 0;
-    out.metricName = metricNameOf(name, "");
-    out.help = helpOf(shortDesc);
+    out.text = &model::internSettingText(metricNameOf(name, ""), helpOf(shortDesc));
     return out;
   }
   if (vartype != "integer" && vartype != "real") return std::nullopt;
@@ -123,15 +122,14 @@ std::optional<model::settingValue> settingValueOf(std::string_view name, std::st
   const auto number = numberOf(setting);
   if (!number) return std::nullopt;
   out.value = *number;
-  out.help = helpOf(shortDesc);
   const auto converted = unit.empty() ? std::nullopt : unitOf(unit);
   if (!converted) {
-    out.metricName = metricNameOf(name, "");
+    out.text = &model::internSettingText(metricNameOf(name, ""), helpOf(shortDesc));
     return out;
   }
   if (*number != -1) out.value = *number * converted->first;
-  out.metricName = metricNameOf(name, converted->second->suffix);
-  out.help += converted->second->note;
+  out.text = &model::internSettingText(metricNameOf(name, converted->second->suffix),
+                                       helpOf(shortDesc) + std::string(converted->second->note));
   return out;
 }
 
@@ -160,6 +158,8 @@ asio::awaitable<Status> collector::fillSettings(model::serverData& d) {
   std::ranges::sort(list, {}, &model::settingValue::metricName);
   const auto [from, to] = std::ranges::unique(list, {}, &model::settingValue::metricName);
   list.erase(from, to);
+  // Kept until the server reloads its configuration: no room to grow.
+  list.shrink_to_fit();
   settings_ = std::make_shared<const std::vector<model::settingValue>>(std::move(list));
   settingsLoadedAt_ = d.ConfLoadTime;
   d.Settings = settings_;

@@ -19,6 +19,8 @@ void SnapshotTable::set(std::string_view name, std::shared_ptr<const serverData>
     writeJson(w, *snapshot);
     if (w.ok()) {
       out += '\n';
+      // Held until the next cycle, one per server: without the room left from writing it.
+      out.shrink_to_fit();
       encoded = std::make_shared<const EncodedSnapshot>(std::move(out));
     }
   }

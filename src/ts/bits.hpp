@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -77,6 +79,31 @@ class bitReader {
     if (remaining_ == 0) return std::nullopt;
     --remaining_;
     return take(1) != 0;
+  }
+
+  // Reads a prefix of ones up to its first zero, or up to max ones (at most 32) where no zero
+  // comes first, in one step; the count of ones goes to ones, the zero is consumed. A stream
+  // that ends before either gives false and consumes nothing.
+  bool readOnes(unsigned max, unsigned& ones) {
+    if (max > 32) internalError();
+    const auto want = static_cast<unsigned>(std::min<std::uint64_t>(max + 1, remaining_));
+    if (want == 0) return false;
+    if (accBits_ < want) refill();
+    // Bits below accBits_ are zero, so the count stops there at the latest.
+    const auto n = static_cast<unsigned>(std::countl_one(acc_));
+    unsigned used = 0;
+    if (n >= max) {
+      ones = used = max;
+    } else if (n < want) {
+      ones = n;
+      used = n + 1;
+    } else {
+      return false;
+    }
+    acc_ <<= used;
+    accBits_ -= used;
+    remaining_ -= used;
+    return true;
   }
 
   std::uint64_t remaining() const { return remaining_; }

@@ -69,8 +69,10 @@ void ByteBuffer::pushHeap(std::uint8_t b) {
   if (size_ == cap) {
     // The size is counted in 32 bits; a buffer that would outgrow it is out of memory.
     if (size_ == std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
-    const std::uint32_t newCap = static_cast<std::uint32_t>(
-        std::clamp<std::uint64_t>(2ull * size_, 32, std::numeric_limits<std::uint32_t>::max()));
+    // A history keeps thousands of open chunks, each with this much room to spare: a quarter
+    // more at a time leaves a tenth of the block unused on average, where doubling left a quarter.
+    const std::uint32_t newCap = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(
+        std::uint64_t{size_} + size_ / 4, 32, std::numeric_limits<std::uint32_t>::max()));
     auto* p = new std::uint8_t[newCap];
     std::memcpy(p, data(), size_);
     if (!wasInline) delete[] heapPtr();

@@ -39,15 +39,25 @@ class PointCallback {
 // delta-of-delta times and XOR'd values (the Gorilla scheme). Points are appended in strictly
 // increasing time order and read back in that order. The first point lives only in firstT and
 // firstV; every later one is a record in the stream.
+//
+// An integer chunk holds whole numbers of at most 2^53 in magnitude (counters and counts) and
+// packs each value as the change of its step, in a few bits where a counter rises at a steady
+// rate and in one where it stands still. Its stream opens with the first value; firstV then
+// holds the last step.
 class Chunk {
  public:
   // An empty chunk that writes into buf, which must be empty.
   static Chunk InitChunk(ByteBuffer buf);
+  // An empty integer chunk. Its Add refuses a value that is not such a number, and -0.
+  static Chunk InitIntegerChunk();
+  // Whether an integer chunk takes v.
+  static bool integral(double v);
 
   // A chunk over a stream that did not come from Add, to check that a query survives any stream.
   // Its lastT is the largest time, so that queries read on until their window ends.
   static Chunk fromStream(std::uint32_t firstT, double firstV, std::uint32_t count,
-                          std::span<const std::uint8_t> bytes, std::uint8_t data, std::uint8_t n);
+                          std::span<const std::uint8_t> bytes, std::uint8_t data, std::uint8_t n,
+                          bool integer = false);
 
   // Appends a point; fails with "chunk full", "out of sequence" or "timestamp delta too large",
   // and leaves the chunk unchanged when it does.
@@ -56,6 +66,10 @@ class Chunk {
   // Calls cb for every point with a time in [from, to], in time order; a callback error stops
   // the query and is returned. A stream shorter than the count gives the end-of-data error.
   Status QueryCB(std::uint32_t from, std::uint32_t to, PointCallback cb) const;
+  // The points in [from, to] into times and values, as many as both have room for, in time
+  // order; gives how many. A stream shorter than the count ends them early.
+  std::size_t Decode(std::uint32_t from, std::uint32_t to, std::span<std::uint32_t> times,
+                     std::span<double> values) const;
 
   std::uint32_t firstT() const { return firstT_; }
   std::uint32_t lastT() const { return lastT_; }
@@ -73,6 +87,12 @@ class Chunk {
 
   void writeT(std::int32_t dod);
   void writeV(std::uint64_t bits);
+  Status addInteger(std::uint32_t t, double v);
+  // The readers of both forms, for a callable that is inlined into the loop.
+  template <class F>
+  Status visit(std::uint32_t from, std::uint32_t to, F& f) const;
+  template <class F>
+  Status visitInteger(bitReader& r, std::uint32_t from, std::uint32_t to, F& f) const;
 
   // Ordered for packing: the chunk is 64 bytes.
   std::uint64_t firstV_ = 0;
@@ -81,8 +101,10 @@ class Chunk {
   std::uint32_t lastT_ = 0;
   std::int32_t deltaT_ = 0;  // spacing of the last two points; 0 below two points
   std::uint32_t count_ = 0;
+  // An integer chunk keeps its granularity's exponent in lead_, and in trail_ whether it is set.
   std::uint8_t lead_ = 0;
   std::uint8_t trail_ = 0;
+  bool integer_ = false;
   bitWriter bw_;
 };
 

@@ -52,7 +52,9 @@ void History::append(std::vector<Chunk>& chunks, std::uint32_t t, double v) {
   if (chunks.size() == chunks.capacity()) {
     chunks.reserve(chunks.size() < 4 ? chunks.size() + 1 : chunks.size() + chunks.size() / 2);
   }
-  chunks.push_back(Chunk::InitChunk({}));
+  // Most series hold whole numbers. A value that is none ends an integer chunk and begins the
+  // next one in the XOR form.
+  chunks.push_back(Chunk::integral(v) ? Chunk::InitIntegerChunk() : Chunk::InitChunk({}));
   (void)chunks.back().Add(t, v);
 }
 
@@ -106,7 +108,8 @@ class BucketCursor {
 };
 
 // A chunk's points in [from, to], decoded at once: the loops over them then keep their state in
-// registers, where a callback per point kept it in memory (twice the time of a read).
+// registers, where a callback per point kept it in memory (twice the time of a read). A
+// history's chunks hold at most chunkMaxPoints points.
 struct Decoded {
   std::array<std::uint32_t, History::chunkMaxPoints> t;
   std::array<double, History::chunkMaxPoints> v;
@@ -114,15 +117,7 @@ struct Decoded {
 };
 
 void decode(const Chunk& c, std::uint32_t from, std::uint32_t to, Decoded& d) {
-  d.n = 0;
-  (void)c.QueryCB(from, to, [&d](std::uint32_t t, double v) -> Status {
-    // A history's chunks hold at most chunkMaxPoints points.
-    if (d.n == d.t.size()) internalError();
-    d.t[d.n] = t;
-    d.v[d.n] = v;
-    ++d.n;
-    return {};
-  });
+  d.n = c.Decode(from, to, d.t, d.v);
 }
 
 void History::readGauge(const std::vector<Chunk>& chunks, const HistoryWindow& w,

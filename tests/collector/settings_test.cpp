@@ -45,16 +45,16 @@ TEST(settingValueOf, convertsUnitsAsTheExporterDoes) {
     SCOPED_TRACE(c.name);
     const auto v = settingValueOf(c.name, c.setting, c.unit, c.vartype, "d");
     ASSERT_TRUE(v);
-    EXPECT_EQ(v->metricName, c.metricName);
+    EXPECT_EQ(v->metricName(), c.metricName);
     EXPECT_DOUBLE_EQ(v->value, c.value);
-    EXPECT_EQ(v->help, c.help);
+    EXPECT_EQ(v->help(), c.help);
   }
 }
 
 TEST(settingValueOf, escapesWhatWouldBreakTheHelpLine) {
   const auto v = settingValueOf("x.y", "1", "", "integer", "a \\ b\nc");
   ASSERT_TRUE(v);
-  EXPECT_EQ(v->help, "a \\\\ b\\nc");
+  EXPECT_EQ(v->help(), "a \\\\ b\\nc");
 }
 
 TEST(settingValueOf, skipsWhatIsNoNumber) {
@@ -64,6 +64,18 @@ TEST(settingValueOf, skipsWhatIsNoNumber) {
   EXPECT_FALSE(settingValueOf("x", "12abc", "", "integer", "d"));
   EXPECT_FALSE(settingValueOf("x", "maybe", "", "bool", "d"));
   EXPECT_FALSE(settingValueOf("wal_summary_keep_time", "14400", "min", "integer", "d"));
+}
+
+// Every server of one version reads the same few hundred names and texts:
+// they are held once, however many servers read them.
+TEST(settingValueOf, holdsEachNameAndHelpOnce) {
+  const auto a = settingValueOf("shared_buffers", "16384", "8kB", "integer", "Sets buffers.");
+  const auto b = settingValueOf("shared_buffers", "4096", "8kB", "integer", "Sets buffers.");
+  const auto c = settingValueOf("shared_buffers", "4096", "8kB", "integer", "Other text.");
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ(a->text, b->text);
+  EXPECT_NE(a->text, c->text);
+  EXPECT_DOUBLE_EQ(b->value, 4096.0 * 8192);
 }
 
 }  // namespace

@@ -366,6 +366,106 @@ TEST(Chunk, roundTripsRandomSequences) {
   }
 }
 
+Chunk integerChunkOf(const std::vector<Point>& points) {
+  Chunk c = Chunk::InitIntegerChunk();
+  for (const Point& p : points) EXPECT_TRUE(c.Add(p.t, p.v)) << p.t << " " << p.v;
+  return c;
+}
+
+// Whole numbers of every kind a server reports, and the awkward ones, come back exactly from an
+// integer chunk; those that stand still or rise evenly cost about two bits a point (time and
+// value one each).
+TEST(Chunk, integerChunksRoundTripAwkwardSeries) {
+  constexpr double big = 9007199254740992.0;  // 2^53
+  std::mt19937_64 rng(7);
+  struct Case {
+    const char* name;
+    double (*value)(std::size_t i, std::mt19937_64& rng);
+    double maxBitsPerPoint;  // 0: no bound
+  };
+  const Case cases[] = {
+      {"zero", [](std::size_t, std::mt19937_64&) { return 0.0; }, 2.2},
+      {"constant", [](std::size_t, std::mt19937_64&) { return 12345678.0; }, 2.2},
+      {"even counter", [](std::size_t i, std::mt19937_64&) { return 1000.0 + 37.0 * i; }, 2.2},
+      {"counter in blocks",
+       [](std::size_t i, std::mt19937_64& r) { return 8192.0 * (i * 40 + r() % 16); }, 12},
+      {"blocks, then single bytes",
+       [](std::size_t i, std::mt19937_64& r) {
+         return i < 100 ? 8192.0 * (i * 40 + r() % 16) : 8192.0 * 4000 + i * 3 + r() % 5;
+       },
+       0},
+      {"changes of step at the edges of each width",
+       [](std::size_t i, std::mt19937_64&) {
+         // Each change and its opposite in turn, after a 1 that leaves no low zero bits out.
+         static constexpr std::int64_t changes[] = {
+             1,      -1,      32,         -32,         33,         -33,        512,    -512,
+             513,    -513,    8192,       -8192,       8193,       -8193,      524288, -524288,
+             524289, -524289, 2147483648, -2147483648, 2147483649, -2147483649};
+         static std::int64_t step = 0, value = 0;
+         if (i == 0) step = value = 0;
+         if (i > 0) step += changes[(i - 1) % std::size(changes)];
+         value += step;
+         return static_cast<double>(value);
+       },
+       0},
+      {"counter with resets",
+       [](std::size_t i, std::mt19937_64& r) {
+         return static_cast<double>((i % 50) * (r() % 1000));
+       },
+       0},
+      {"negative and alternating",
+       [](std::size_t i, std::mt19937_64&) { return i % 2 ? -5.0 : 5.0 * static_cast<double>(i); },
+       0},
+      {"the ends of the range",
+       [](std::size_t i, std::mt19937_64&) { return i % 3 == 0   ? big
+                                                    : i % 3 == 1 ? -big
+                                                                 : 0.0; },
+       0},
+      {"random whole numbers",
+       [](std::size_t, std::mt19937_64& r) {
+         return static_cast<double>(static_cast<std::int64_t>(r() % (1ull << 54)) - (1ll << 53));
+       },
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Point> points;
+    std::uint32_t t = 1'800'000'000;
+    for (std::size_t i = 0; i < 512; ++i) {
+      points.push_back({t, c.value(i, rng)});
+      t += 10;
+    }
+    const Chunk chunk = integerChunkOf(points);
+    ASSERT_EQ(query(chunk, 0, maxTime), points);
+    std::vector<Point> window(points.begin() + 100, points.begin() + 201);
+    ASSERT_EQ(query(chunk, points[100].t, points[200].t), window);
+    std::vector<std::uint32_t> times(600);
+    std::vector<double> values(600);
+    ASSERT_EQ(chunk.Decode(0, maxTime, times, values), points.size());
+    EXPECT_EQ(Point(times[511], values[511]), points[511]);
+    if (c.maxBitsPerPoint > 0) {
+      EXPECT_LE(8.0 * chunk.stream().w.size(), c.maxBitsPerPoint * 512);
+    }
+  }
+}
+
+// What an integer chunk cannot hold exactly is refused, and the chunk is as it was.
+TEST(Chunk, integerChunksRefuseWhatIsNoWholeNumber) {
+  Chunk c = integerChunkOf({{10, 5.0}, {20, 7.0}});
+  const std::string before = bitText(c.stream());
+  for (const double v :
+       {0.5, -0.0, 9007199254740994.0, -1e300, std::numeric_limits<double>::quiet_NaN(),
+        std::numeric_limits<double>::infinity()}) {
+    EXPECT_FALSE(Chunk::integral(v)) << v;
+    EXPECT_FALSE(c.Add(30, v)) << v;
+    EXPECT_EQ(c.count(), 2u);
+    EXPECT_EQ(bitText(c.stream()), before);
+  }
+  ASSERT_TRUE(c.Add(30, -9007199254740992.0));
+  EXPECT_EQ(query(c, 0, maxTime),
+            (std::vector<Point>{{10, 5.0}, {20, 7.0}, {30, -9007199254740992.0}}));
+}
+
 // Whatever bytes lie under a chunk, a query gives points or the end-of-data error. Run under
 // AddressSanitizer, this also shows that no read leaves the buffer.
 TEST(Chunk, survivesArbitraryStreams) {
@@ -378,7 +478,7 @@ TEST(Chunk, survivesArbitraryStreams) {
         static_cast<std::uint32_t>(rng() % 4 == 0 ? rng() : rng() % (bytes.size() * 8 + 4));
     const auto firstT = static_cast<std::uint32_t>(rng());
     const Chunk c = Chunk::fromStream(firstT, std::bit_cast<double>(rng()), count, bytes,
-                                      static_cast<std::uint8_t>(rng()), n);
+                                      static_cast<std::uint8_t>(rng()), n, round % 2 == 1);
     const auto from = static_cast<std::uint32_t>(rng() % 2 ? 0 : rng());
     const auto to = static_cast<std::uint32_t>(rng() % 2 ? maxTime : rng());
     std::uint64_t calls = 0;

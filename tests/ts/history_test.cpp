@@ -88,6 +88,16 @@ TEST(History, gaugesGiveTheirLastValueAndGapsStayUnknown) {
   EXPECT_EQ(read(*h, SeriesKind::gauge, 900, 50, 3), (Values{none, none, 7}));
 }
 
+// Whole numbers and fractions in turn: each value that is none ends an integer chunk, and the
+// reads see one series all the same.
+TEST(History, readsASeriesThatTurnsBetweenWholeNumbersAndFractions) {
+  const Values values{0, 0, 1.5, 2, 3, none, 4.25, 1e300, 5, 6, 6, 2.5, 7, 9007199254740994.0, 8};
+  const auto h = oneSeries(values);
+  EXPECT_EQ(read(*h, SeriesKind::gauge, 1000, 10, values.size()), values);
+  EXPECT_EQ(read(*h, SeriesKind::counter, 1040, 10, 3), (Values{0.1, none, 0.0625}));
+  EXPECT_EQ(read(*h, SeriesKind::counter, 1080, 10, 3), (Values{none, 0.1, 0}));
+}
+
 TEST(History, aCounterWindowStartsFromThePointBeforeIt) {
   // Enough points for several chunks, so that the one before the window is
   // the last of a closed chunk.
@@ -201,6 +211,27 @@ TEST(History, storesARecordedServerInAtMostTwoBytesAPoint) {
               << " stream bytes a point, " << double(f.heapBytes) / double(f.points)
               << " bytes held a point\n";
     EXPECT_LE(perPoint, 2.0) << every;
+  }
+}
+
+// Every recorded value comes back as it was stored, whichever form its chunk took.
+TEST(History, readsARecordedServerBackExactly) {
+  const auto rows = fixtureRows();
+  ASSERT_GE(rows.size(), 600u);
+  History h(24h, historySeriesCount);
+  const std::int64_t first = 1'800'000'000;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    h.Append(at(first + static_cast<std::int64_t>(i)), std::span(rows[i]).subspan(1));
+  }
+  for (std::size_t s = 0; s < historySeriesCount; ++s) {
+    SCOPED_TRACE(historySeries[s].name);
+    std::vector<double> out(rows.size());
+    const HistoryColumn column{s, SeriesKind::gauge, out};
+    h.Read({static_cast<std::uint32_t>(first), 1, static_cast<std::uint32_t>(rows.size())},
+           {&column, 1});
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      ASSERT_EQ(std::isnan(out[i]) ? none : std::optional<double>(out[i]), rows[i][s + 1]) << i;
+    }
   }
 }
 

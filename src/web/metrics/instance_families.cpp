@@ -257,7 +257,7 @@ void renderSettings(Exposition& e, std::span<const View> views) {
     for (size_t i = 0; i < views.size(); ++i) {
       const auto* s = current(i);
       if (s == nullptr) continue;
-      const int order = first == nullptr ? -1 : s->metricName.compare(first->metricName);
+      const int order = first == nullptr ? -1 : s->metricName().compare(first->metricName());
       if (order < 0) {
         first = s;
         holding.clear();
@@ -266,9 +266,9 @@ void renderSettings(Exposition& e, std::span<const View> views) {
     }
     if (first == nullptr) break;
     // A gauge ending in "_count" fails the lint, so it goes untyped.
-    const std::string_view name = first->metricName;
+    const std::string_view name = first->metricName();
     const Family family{name, name.ends_with("_count") ? MetricType::legacy : MetricType::gauge,
-                        first->help};
+                        first->help()};
     e.begin(family);
     for (const size_t i : holding) {
       e.sample({{"server", views[i].name}}, current(i)->value);

@@ -22,9 +22,18 @@ std::string render(const std::vector<View>& views) {
   return out;
 }
 
+struct setting {
+  std::string_view metricName, help;
+  double value;
+};
+
 std::shared_ptr<const std::vector<model::settingValue>> settings(
-    std::vector<model::settingValue> list) {
-  return std::make_shared<const std::vector<model::settingValue>>(std::move(list));
+    std::initializer_list<setting> list) {
+  std::vector<model::settingValue> values;
+  for (const auto& s : list) {
+    values.push_back({&model::internSettingText(s.metricName, s.help), s.value});
+  }
+  return std::make_shared<const std::vector<model::settingValue>>(std::move(values));
 }
 
 size_t count(const std::string& text, std::string_view part) {
