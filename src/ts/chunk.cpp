@@ -235,6 +235,18 @@ Chunk Chunk::fromStream(std::uint32_t firstT, double firstV, std::uint32_t count
   return c;
 }
 
+std::expected<std::int32_t, Error> Chunk::timeStep(std::uint32_t t) const {
+  if (t <= lastT_) return fail("out of sequence", ErrorKind::outOfSequence);
+  const std::uint32_t delta = t - lastT_;
+  if (delta > maxDelta) return fail("timestamp delta too large");
+  const std::int64_t dod = std::int64_t{delta} - deltaT_;
+  if (dod < std::numeric_limits<std::int32_t>::min() ||
+      dod > std::numeric_limits<std::int32_t>::max()) {
+    return fail("timestamp delta too large");
+  }
+  return static_cast<std::int32_t>(dod);
+}
+
 Status Chunk::Add(std::uint32_t t, double v) {
   if (count_ == maxCount) return fail("chunk full", ErrorKind::chunkFull);
   if (integer_) return addInteger(t, v);
@@ -245,19 +257,13 @@ Status Chunk::Add(std::uint32_t t, double v) {
     count_ = 1;
     return {};
   }
-  if (t <= lastT_) return fail("out of sequence", ErrorKind::outOfSequence);
-  const std::uint32_t delta = t - lastT_;
-  if (delta > maxDelta) return fail("timestamp delta too large");
-  const std::int64_t dod = std::int64_t{delta} - deltaT_;
-  if (dod < std::numeric_limits<std::int32_t>::min() ||
-      dod > std::numeric_limits<std::int32_t>::max()) {
-    return fail("timestamp delta too large");
-  }
-  writeT(static_cast<std::int32_t>(dod));
+  const auto dod = timeStep(t);
+  if (!dod) return std::unexpected(dod.error());
+  writeT(*dod);
   writeV(bits);
+  deltaT_ = static_cast<std::int32_t>(t - lastT_);
   lastT_ = t;
   lastV_ = bits;
-  deltaT_ = static_cast<std::int32_t>(delta);
   ++count_;
   return {};
 }
@@ -273,18 +279,12 @@ Status Chunk::addInteger(std::uint32_t t, double v) {
     count_ = 1;
     return {};
   }
-  if (t <= lastT_) return fail("out of sequence", ErrorKind::outOfSequence);
-  const std::uint32_t delta = t - lastT_;
-  if (delta > maxDelta) return fail("timestamp delta too large");
-  const std::int64_t dod = std::int64_t{delta} - deltaT_;
-  if (dod < std::numeric_limits<std::int32_t>::min() ||
-      dod > std::numeric_limits<std::int32_t>::max()) {
-    return fail("timestamp delta too large");
-  }
+  const auto dod = timeStep(t);
+  if (!dod) return std::unexpected(dod.error());
   // Both values are at most 2^53 in magnitude, so neither difference overflows.
   const std::int64_t step = value - static_cast<std::int64_t>(std::bit_cast<double>(lastV_));
   const std::int64_t change = step - std::bit_cast<std::int64_t>(firstV_);
-  writeT(static_cast<std::int32_t>(dod));
+  writeT(*dod);
   if (change == 0) {
     bw_.writeBits(0, 1);
   } else {
@@ -304,10 +304,10 @@ Status Chunk::addInteger(std::uint32_t t, double v) {
     }
     writeIntForm(bw_, change >> lead_);
   }
+  deltaT_ = static_cast<std::int32_t>(t - lastT_);
   lastT_ = t;
   lastV_ = std::bit_cast<std::uint64_t>(v);
   firstV_ = std::bit_cast<std::uint64_t>(step);
-  deltaT_ = static_cast<std::int32_t>(delta);
   ++count_;
   return {};
 }

@@ -85,6 +85,9 @@ class Chunk {
  private:
   Chunk() = default;
 
+  // The delta of delta of a point at `t` after the last one, or why it
+  // cannot follow it.
+  std::expected<std::int32_t, Error> timeStep(std::uint32_t t) const;
   void writeT(std::int32_t dod);
   void writeV(std::uint64_t bits);
   Status addInteger(std::uint32_t t, double v);
