@@ -49,18 +49,42 @@ function pageProbe() {
       });
     }
   };
-  // The request wrapper reads the text of a clone of each reply, so the reading is watched.
+  // When each request was made: an entry counts for an event only if it was asked for after it.
+  const asked = new WeakMap();
+  const fetch = window.fetch;
+  window.fetch = async function watchedFetch(...args) {
+    const t = performance.now();
+    const response = await fetch.apply(this, args);
+    asked.set(response, t);
+    return response;
+  };
+  // The request wrapper reads the text of each reply, so the reading is watched. The page
+  // reads one server's entry (health/NAME) or the list of every entry (health).
   for (const method of ['json', 'text']) {
     const read = Response.prototype[method];
     Response.prototype[method] = async function watched() {
       const body = await read.call(this);
-      const m = String(this.url).match(/\/api\/v1\/health\/([^/?]+)$/);
-      // The store applies the entry when this resolves; the frame after it shows it.
-      if (m) {
+      const path = new URL(this.url).pathname;
+      let names = [];
+      const one = path.match(/\/api\/v1\/health\/([^/]+)$/);
+      if (one) names = [decodeURIComponent(one[1])];
+      else if (/\/api\/v1\/health$/.test(path)) {
+        try {
+          const list = typeof body === 'string' ? JSON.parse(body) : body;
+          names = (list?.servers ?? []).map((e) => e.name);
+        } catch {}
+      }
+      const at = asked.get(this) ?? -Infinity;
+      // The store applies the entries when this resolves; the frame after it shows them.
+      if (names.length > 0) {
         setTimeout(() => {
           // The store's update and Vue's patch ran in the microtasks before this task.
-          window.__bench.applied.push({ server: m[1], t: performance.now() });
-          requestAnimationFrame(() => window.__bench.drawn.push({ server: m[1], t: performance.now() }));
+          const t = performance.now();
+          for (const server of names) window.__bench.applied.push({ server, asked: at, t });
+          requestAnimationFrame(() => {
+            const d = performance.now();
+            for (const server of names) window.__bench.drawn.push({ server, asked: at, t: d });
+          });
         });
       }
       return body;
@@ -145,7 +169,7 @@ async function main() {
     let missed = 0;
     for (const e of data.events) {
       if (e.t < t0 || e.t > data.now - 2000) continue;
-      const d = data.drawn.find((x) => x.server === e.server && x.t >= e.t);
+      const d = data.drawn.find((x) => x.server === e.server && x.asked >= e.t);
       if (d) latencies.push(d.t - e.t);
       else missed++;
     }
@@ -153,7 +177,7 @@ async function main() {
     const patched = [];
     for (const e of data.events) {
       if (e.t < t0 || e.t > data.now - 2000) continue;
-      const a = data.applied.find((x) => x.server === e.server && x.t >= e.t);
+      const a = data.applied.find((x) => x.server === e.server && x.asked >= e.t);
       if (a) patched.push(a.t - e.t);
     }
     const dom = stats(patched);
@@ -165,7 +189,7 @@ async function main() {
       const out = {};
       for (const e of performance.getEntriesByType('resource')) {
         if (e.startTime < since) continue;
-        const kind = /\/health\//.test(e.name) ? 'health' : /\/server\/[^/]+$/.test(e.name) ? 'snapshot' : null;
+        const kind = /\/health(\/[^/]+)?$/.test(e.name) ? 'health' : /\/server\/[^/]+$/.test(e.name) ? 'snapshot' : null;
         if (!kind) continue;
         (out[kind] ??= []).push([e.requestStart - e.startTime, e.responseEnd - e.requestStart, e.startTime, e.name]);
       }
@@ -176,7 +200,9 @@ async function main() {
       const gaps = [];
       for (const e of data.events) {
         if (e.t < t0 || e.t > data.now - 2000) continue;
-        const r = list.find((x) => x[3].includes(`/${e.server}`) && x[2] >= e.t);
+        const r = list.find(
+          (x) => (x[3].endsWith(`/${e.server}`) || (kind === 'health' && x[3].endsWith('/health'))) && x[2] >= e.t,
+        );
         if (r) gaps.push(r[2] - e.t);
       }
       console.log(`  event -> ${kind} request started: ${show(stats(gaps))}`);

@@ -54,6 +54,41 @@ export function makeHealth({ client, data }) {
     putEntry(entry);
   }
 
+  // Events come in bursts (servers with the same refresh finish their cycles together), so
+  // the entries of events are read one request at a time: the servers whose events came while
+  // a read was out are read together by the next one, from the list of every entry.
+  const eventNames = new Set();
+  let eventRead = false;
+
+  async function readEventNames() {
+    eventRead = true;
+    while (eventNames.size > 0 && watchers > 0) {
+      const names = [...eventNames];
+      eventNames.clear();
+      const marks = names.map((name) => {
+        const mine = (serverSeq.get(name) ?? 0) + 1;
+        serverSeq.set(name, mine);
+        return [name, mine];
+      });
+      let entries = [];
+      try {
+        if (names.length === 1) entries = [await client.getJson(`health/${names[0]}`)];
+        else {
+          const reply = await client.getJson('health');
+          if (Array.isArray(reply?.servers)) entries = reply.servers;
+        }
+      } catch {
+        continue; // the entries keep their earlier state until the next event
+      }
+      if (watchers === 0) break;
+      const byName = new Map(entries.map((e) => [e?.name, e]));
+      for (const [name, mine] of marks) {
+        if (serverSeq.get(name) === mine && byName.has(name)) putEntry(byName.get(name));
+      }
+    }
+    eventRead = false;
+  }
+
   // The event of a known server: its entry is read again while a page shows the health.
   function reloadForEvent(text, known) {
     if (watchers === 0) return;
@@ -63,7 +98,9 @@ export function makeHealth({ client, data }) {
     } catch {
       return;
     }
-    if (event?.type === 'server_data_updated' && known.has(event.server)) reloadHealth(event.server);
+    if (event?.type !== 'server_data_updated' || !known.has(event.server)) return;
+    eventNames.add(event.server);
+    if (!eventRead) readEventNames();
   }
 
   function watchHealth() {
@@ -73,6 +110,7 @@ export function makeHealth({ client, data }) {
 
   function unwatchHealth() {
     watchers = Math.max(0, watchers - 1);
+    if (watchers === 0) eventNames.clear();
   }
 
   return { loadHealth, reloadHealth, reloadForEvent, watchHealth, unwatchHealth };
