@@ -16,6 +16,7 @@
 #include "shell/temp_dir.hpp"
 #include "support/cluster.hpp"
 #include "support/daemon.hpp"
+#include "support/eventually.hpp"
 #include "support/run_process.hpp"
 #include "web/http_client.hpp"
 
@@ -32,16 +33,6 @@ std::optional<std::string> scrape(unsigned short port) {
   } catch (const std::exception&) {
     return std::nullopt;
   }
-}
-
-template <class Check>
-bool eventually(Check check, std::chrono::seconds timeout = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!check()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(200ms);
-  }
-  return true;
 }
 
 bool contains(const std::string& text, std::string_view part) {

@@ -12,6 +12,7 @@
 #include "shell/temp_dir.hpp"
 #include "support/cluster.hpp"
 #include "support/daemon.hpp"
+#include "support/eventually.hpp"
 #include "support/run_process.hpp"
 #include "web/http_client.hpp"
 
@@ -27,16 +28,6 @@ std::string scrape(unsigned short port) {
   } catch (const std::exception&) {
     return {};
   }
-}
-
-template <class Check>
-bool eventually(Check check, std::chrono::seconds timeout = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!check()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(200ms);
-  }
-  return true;
 }
 
 // The value of one series, given as it is written up to its value.

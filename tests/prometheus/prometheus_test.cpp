@@ -17,6 +17,7 @@
 #include "shell/temp_dir.hpp"
 #include "support/cluster.hpp"
 #include "support/daemon.hpp"
+#include "support/eventually.hpp"
 #include "support/run_process.hpp"
 #include "web/http_client.hpp"
 
@@ -56,16 +57,6 @@ std::string urlEncode(std::string_view text) {
     }
   }
   return out;
-}
-
-template <class Check>
-bool eventually(Check check, std::chrono::seconds timeout = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!check()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(200ms);
-  }
-  return true;
 }
 
 void run(test::Cluster& cluster, std::string_view sql) {
