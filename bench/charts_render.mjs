@@ -8,6 +8,7 @@
 import fs from 'node:fs';
 
 import { Cluster, Daemon, launchBrowser, sleep, Workspace } from '../tests/e2e/harness.mjs';
+import { ms, show, stats, verdict } from './figures.mjs';
 
 const loads = Number(process.argv[2] || 5);
 const windowSeconds = Number(process.argv[3] || 30);
@@ -19,14 +20,6 @@ const refresh = process.env.SKERRY_BENCH_REFRESH || '10s';
 const names = Array.from({ length: servers }, (_, i) => `s${String(i + 1).padStart(3, '0')}`);
 const TRENDS = 8;
 
-const ms = (v) => (v === undefined || Number.isNaN(v) ? '-' : `${v.toFixed(1)} ms`);
-function stats(values) {
-  const v = [...values].sort((a, b) => a - b);
-  const at = (q) => v[Math.min(v.length - 1, Math.max(0, Math.ceil(q * v.length) - 1))];
-  return { n: v.length, median: at(0.5), p95: at(0.95), max: v[v.length - 1] };
-}
-const show = (s) => `median ${ms(s.median)}  p95 ${ms(s.p95)}  max ${ms(s.max)}  (n=${s.n})`;
-const verdict = (value, limit) => (value <= limit ? 'met' : 'MISSED');
 
 // In the page before its own scripts: each event of the page's stream as it arrives, each
 // snapshot reply as it is read, and, while `watch` is on, the first frame in which a chart's

@@ -9,6 +9,7 @@ import fs from 'node:fs';
 import { createRequire } from 'node:module';
 
 import { Cluster, Daemon, freePort, launchBrowser, sleep, Workspace } from '../tests/e2e/harness.mjs';
+import { ms, show, stats, verdict } from './figures.mjs';
 
 createRequire(new URL('../tests/e2e/package.json', import.meta.url));
 
@@ -22,14 +23,6 @@ const names = Array.from({ length: servers }, (_, i) => `s${String(i + 1).padSta
 const downEvery = 10;
 const troubled = names.filter((_, i) => i % downEvery === 0).length;
 
-const ms = (v) => (v === undefined || Number.isNaN(v) ? '-' : `${v.toFixed(1)} ms`);
-function stats(values) {
-  const v = [...values].sort((a, b) => a - b);
-  const at = (q) => v[Math.min(v.length - 1, Math.max(0, Math.ceil(q * v.length) - 1))];
-  return { n: v.length, median: at(0.5), p95: at(0.95), max: v[v.length - 1] };
-}
-const show = (s) => `median ${ms(s.median)}  p95 ${ms(s.p95)}  max ${ms(s.max)}  (n=${s.n})`;
-const verdict = (value, limit) => (value <= limit ? 'met' : 'MISSED');
 
 // In the page before its own scripts: the arrival of every event on the page's stream, and
 // the frame after each health entry the page applied.
